@@ -1,0 +1,138 @@
+// The client's top-level record, its context, and the client core's operations.
+#pragma once
+
+#include "UpdComLog.h"
+#include "UpdComSession.h"
+#include "UpdComStatus.h"
+#include "UpdComThread.h"
+#include "UpdComUtils.h"
+
+#include <apr_hash.h>
+#include <apr_pools.h>
+#include <apr_tables.h>
+
+#include <cstdint>
+
+// Build-time constants (CMake cache variables of the same names).
+#ifndef KIVO_IPV4_URL
+#define KIVO_IPV4_URL "http://ipv4.kivo.example"
+#endif
+#ifndef KIVO_IPV6_URL
+#define KIVO_IPV6_URL "http://ipv6.kivo.example"
+#endif
+#ifndef KIVO_UPDATE_ZONE
+#define KIVO_UPDATE_ZONE "dyn.kivo.example"
+#endif
+
+inline constexpr const char *UPDATER_VERSION = "2.1.0.1";
+inline constexpr const char *UPDATER_BUILD_NAME = "kivo.r.tomato.k26.arm";
+extern const char *const UpdaterVersionMarker; // "VeRsIoN=2.1.0.1"
+
+inline constexpr const char *UPDATER_PID_DIR = "/tmp/kivonet/";
+inline constexpr int32_t UPDATER_LOG_SIZE_LIMIT = 0x40000;
+
+// One LAN device. In modMacArray the texts are heap copies owned by the entry;
+// in neighbourArray they live in the iteration pool and only mac and ipv6 are used.
+struct MacEntry {
+    char *mac;
+    char *ipv6;
+    unsigned char ipv6Changed;
+    char *ipv4;
+    unsigned char ipv4Changed;
+};
+
+struct UpdaterContext {
+    apr_pool_t *pool;
+    const char *hostId;
+    const char *password;
+    const char *hostName;
+    const char *passwordDigest;
+    const char *programDir;
+    const char *fullProgramName;
+    const char *dataDir;
+    const char *cfgFilePath;
+    const char *cacheFilePath;
+    const char *macFilePath;
+    const char *logFilePath;
+    const char *pidFilePath;
+    UpdComLog *log;
+    uint32_t logLevel;
+    apr_array_header_t *neighbourArray; // of MacEntry, iteration pool
+    apr_array_header_t *modMacArray;    // of MacEntry, heap texts
+    apr_hash_t *naTable;                // MAC text -> IPv6 text, heap copies (listener)
+    UpdComRWLock *naLock;
+    apr_hash_t *macCache;               // MAC text -> MacCacheEntry
+    bool hostChanged;
+    bool devicesChanged;
+    bool aRecord;
+    const char *hostIpv4;
+    char *prevHostIpv4;
+    bool hostIpv4Changed;
+    const char *hostIpv6;
+    char *prevHostIpv6;
+    bool hostIpv6Changed;
+    bool daemonize;
+
+    // What was published is recorded only once the service accepted it: these carry
+    // the iteration's pending record from the device step to the commit.
+    apr_array_header_t *macSnapshot; // of MacSnapshot: each device's published addresses
+    bool macFileDue;                 // kivo.mac is to be written at the commit
+    bool macListFailed;              // the device-list query's transfer failed
+    int naWakeFd;                    // eventfd that stops the listener's wait; -1 when none
+    apr_pool_t *naPool;              // naTable's pool: only the listener allocates from it
+};
+
+// A device's published addresses before this iteration's merge (heap copies, iteration-owned).
+struct MacSnapshot {
+    const char *ipv6;
+    const char *ipv4;
+};
+
+struct UpdaterHandle {
+    UpdateData updateData;
+    UpdComLogCallback logCallback;
+    UpdaterContext context;
+    UpdComSession *session;
+    UpdComThread *listenerThread;
+};
+
+// Process entry: returns the exit status. intervalSeconds is the main loop's sleep.
+int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds);
+
+int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv);
+int UpdaterRunIteration(UpdaterHandle *handle);
+int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool);
+int UpdaterTerminate(UpdaterHandle *handle);
+void UpdaterLogStartInfo(UpdaterHandle *handle, const char *version);
+int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format, ...);
+int UpdaterSetCallbacks(UpdComLogCallback *callback);
+
+// Command line and daemon control.
+int UpdaterParseCommandLine(UpdaterContext *ctx, int argc, const char *const *argv,
+                            apr_pool_t *pool);
+void UpdaterPrintBanner();
+[[noreturn]] void UpdaterPrintUsage();
+[[noreturn]] void UpdaterPrintVersion();
+void UpdaterSetLogLevel(UpdaterContext *ctx, const char *arg, apr_pool_t *pool);
+void UpdaterFindInstance(UpdaterContext *ctx, int *pid);
+[[noreturn]] void UpdaterStopInstance(UpdaterContext *ctx);
+[[noreturn]] void UpdaterShowStatus(UpdaterContext *ctx);
+
+// Paths and file helpers.
+int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool);
+int UpdaterMakeDirs(UpdaterContext *ctx, apr_pool_t *pool);
+// Appends the whole file to *text (a pool text, null counts as empty). 0 or an APR status.
+int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool);
+// Replaces the file atomically (temporary file, fsync, rename), mode 0600. 0 or APR status.
+int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool);
+void UpdaterUtilsFreeString(char **text);
+void UpdaterUtilsSetString(char **place, const char *text);
+
+// Account and kivo.cfg.
+int UpdaterCheckConfig(UpdaterHandle *handle, apr_pool_t *pool);
+int UpdaterLoadConfig(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
+int UpdaterReadCredentials(UpdaterContext *ctx, apr_pool_t *pool);
+int UpdaterSetPasswordDigest(UpdaterContext *ctx, apr_pool_t *pool);
+int UpdaterParseConfig(UpdaterContext *ctx, char *text);
+// True when name is a host name kivo.cfg and the URLs can carry.
+bool UpdaterIsValidHostName(const char *name);

@@ -1,0 +1,40 @@
+// LAN neighbour discovery: the advertisement listener, the per-device address cache,
+// the merge and kivo.mac.
+#pragma once
+
+#include "Updater.h"
+
+#include <apr_tables.h>
+
+struct MacCacheEntry {
+    apr_pool_t *pool;
+    const char *prefix;      // first 19 characters of the address that created the entry
+    apr_array_header_t *ips; // of const char*, in acceptance order, at most 101
+};
+
+// Listener thread body (an UpdComThreadFunc); data is the UpdaterContext. Returns 1.
+int UpdaterRecvNA(void *data);
+
+int UpdaterUtilsReadMacFile(UpdaterContext *ctx, apr_pool_t *pool);
+int UpdaterUtilsParseMacFile(UpdaterContext *ctx, char *text);
+int UpdaterUtilsBuildMacFileText(UpdaterContext *ctx, char **text, apr_pool_t *pool);
+void UpdaterUtilsLogCachedMacs(UpdaterContext *ctx);
+void UpdaterUtilsFreeMacArray(apr_array_header_t *array);
+int UpdaterUtilsDiscoverNeighbours(UpdaterContext *ctx);
+int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx);
+int UpdaterUtilsAddMacIp(UpdaterContext *ctx, const char *mac, const char *ip);
+// As UpdaterUtilsAddMacIp's answer, without changing macCache or logging.
+int UpdaterUtilsMacIpIsNew(UpdaterContext *ctx, const char *mac, const char *ip);
+int UpdaterUtilsCreateMacCache(UpdaterContext *ctx, const char *mac, const char *ip,
+                               apr_pool_t *pool);
+void UpdaterUtilsClearMacCache(UpdaterContext *ctx, const char *mac, MacCacheEntry *entry);
+void UpdaterUtilsClearAllMacCaches(UpdaterContext *ctx);
+int UpdaterUtilsIpv4Changed(UpdaterContext *ctx, const char *deviceIpv4, const char *hostIpv4);
+
+// The record of what was published follows the service's acceptance:
+// takes a snapshot of each device's published addresses before the merge,
+void UpdaterUtilsSnapshotMacs(UpdaterContext *ctx, apr_pool_t *pool);
+// restores them when the iteration ends without an accepted update,
+void UpdaterUtilsRollbackMacs(UpdaterContext *ctx);
+// or records the sent addresses in macCache and writes kivo.mac when due.
+int UpdaterUtilsCommitMacs(UpdaterContext *ctx, apr_pool_t *pool);

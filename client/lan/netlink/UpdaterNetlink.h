@@ -1,0 +1,8 @@
+// The kernel's IPv6 neighbour table over rtnetlink.
+#pragma once
+
+#include <apr_tables.h>
+
+// Dumps the IPv6 neighbour table into array (MacEntry, texts in the array's pool).
+// Returns 0; any failure ends the process with status 1.
+int UpdaterUtilsGetNeighbours(apr_array_header_t *array);

@@ -1,0 +1,124 @@
+#include "TestUtil.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kivotest {
+
+int Sh(const std::string &command)
+{
+    int rc = std::system(command.c_str());
+    if (rc == -1 || !WIFEXITED(rc)) {
+        return -1;
+    }
+    return WEXITSTATUS(rc);
+}
+
+std::string ShOut(const std::string &command)
+{
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(p);
+    return out;
+}
+
+bool InCi()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/kivotest.XXXXXX";
+    char *made = mkdtemp(tmpl);
+    path_ = made != nullptr ? made : "";
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty()) {
+        Sh("rm -rf '" + path_ + "'");
+    }
+}
+
+std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::string &path, const std::string &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+StandIn::StandIn()
+{
+    const char *script = std::getenv("KIVO_STANDIN");
+    const char *python = std::getenv("KIVO_PYTHON");
+    std::string py = python != nullptr ? python : "/usr/bin/python3";
+    if (script == nullptr || dir_.path().empty()) {
+        return;
+    }
+    WriteAll(dir_.file("config.json"), "{}");
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(py.c_str(), py.c_str(), script, "--state", dir_.path().c_str(), "--listen",
+              "127.0.0.1:0", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    pid_ = pid;
+    // Bounded wait for the stand-in to publish its port.
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+        std::string p = ReadAll(dir_.file("port"));
+        if (!p.empty() && p.back() == '\n') {
+            port_ = std::atoi(p.c_str());
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+}
+
+StandIn::~StandIn()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::string StandIn::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void StandIn::configure(const std::string &json)
+{
+    std::string tmp = dir_.file("config.json.tmp");
+    WriteAll(tmp, json);
+    std::rename(tmp.c_str(), dir_.file("config.json").c_str());
+}
+
+std::string StandIn::requests() const { return ReadAll(dir_.file("requests.jsonl")); }
+
+} // namespace kivotest

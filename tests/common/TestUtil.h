@@ -1,0 +1,66 @@
+// Helpers shared by the unit and kernel tests.
+#pragma once
+
+#include <apr_pools.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kivotest {
+
+// Runs a shell command; returns its exit status (-1 when it could not run).
+int Sh(const std::string &command);
+// Runs a shell command and returns its standard output.
+std::string ShOut(const std::string &command);
+
+// True when the test runs in CI (CI=true): a missing privilege then fails instead of skipping.
+bool InCi();
+
+// A fresh temporary directory, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadAll(const std::string &path);
+void WriteAll(const std::string &path, const std::string &data);
+
+// A fresh APR pool per test.
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS); }
+    void TearDown() override { apr_pool_destroy(pool_); }
+    apr_pool_t *pool_ = nullptr;
+};
+
+// The stand-in update service (tests/standin/standin.py) on loopback, controlled through
+// the JSON file config.json in its state directory and recording every request it answers
+// in requests.jsonl. Needs the test to run in a private network namespace (CTest does so).
+class StandIn {
+public:
+    // Starts the stand-in on 127.0.0.1 at an ephemeral port.
+    StandIn();
+    ~StandIn();
+    StandIn(const StandIn &) = delete;
+    StandIn &operator=(const StandIn &) = delete;
+    bool ok() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+    std::string url(const std::string &path) const; // "http://127.0.0.1:<port><path>"
+    void configure(const std::string &json);        // replaces config.json
+    std::string requests() const;                   // contents of requests.jsonl
+
+private:
+    TempDir dir_;
+    int pid_ = -1;
+    int port_ = 0;
+};
+
+} // namespace kivotest

@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Stand-in for the dynamic-DNS update service, for tests and the demo.
+
+One place holds the service's protocol as the client sees it:
+  GET <v4 base>/                       -> the public IPv4 address, one line
+  GET <v6 base>/                       -> the public IPv6 address, one line
+  GET <v4 base>/mac.kivo?host=H&password=D
+                                       -> "<hostId>;<mac>;<mac>...\\n", 401 for a bad account
+  GET <v4 base>/<hostId>:user@example.com?<host part><device parts>
+                                       -> the update request, answered with update_status
+
+It is controlled through <state>/config.json, re-read at every request:
+  {"ipv4": "192.0.2.10", "ipv6": "2001:db8::10",
+   "accounts": [{"host": "myhost", "digest": "<md5 hex>", "host_id": "h7",
+                 "macs": ["02:00:00:00:00:01"]}],
+   "update_status": 200,
+   "faults": {"ipv4"|"ipv6"|"mac"|"update": {"status": 500} | {"redirect": "/path"} |
+              {"redirect_loop": true} | {"hang": true} | {"big": true} | {"garbage": true} |
+              {"body": "exact body"}}}
+and it appends every request it receives to <state>/requests.jsonl, one JSON object a line:
+  {"kind": "ipv4|ipv6|mac|update|test|other", "url": "http://<Host><path>", "status": N}
+A hung request is recorded when it arrives, with status 0.
+
+Generic routes for the download manager's tests: /status/<n>, /redirect?to=<path>, /loop,
+/hang, /big (5,000 bytes), /empty, /lf, /body?b=<percent-encoded body>.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STATE = "."
+LOCK = threading.Lock()
+BIG = ("x" * 99 + "\n") * 50  # 5,000 bytes, a line feed every 100
+GARBAGE = "<html><body>\x01\x02 not an address \xff</body></html>\n"
+
+
+def load_config():
+    try:
+        with open(os.path.join(STATE, "config.json"), encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def record(entry):
+    line = json.dumps(entry, sort_keys=True) + "\n"
+    with LOCK:
+        with open(os.path.join(STATE, "requests.jsonl"), "a", encoding="utf-8") as f:
+            f.write(line)
+            f.flush()
+
+
+def classify(host, path):
+    """Which of the service's requests a path is."""
+    name = host.split(":")[0].strip("[]").lower()
+    if path == "/":
+        return "ipv6" if name.startswith("ipv6") else "ipv4"
+    if path.startswith("/mac.kivo"):
+        return "mac"
+    if ":user@example.com?" in path:
+        return "update"
+    for prefix in ("/status/", "/redirect", "/loop", "/hang", "/big", "/empty", "/lf", "/body"):
+        if path.startswith(prefix):
+            return "test"
+    return "other"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "standin/1"
+
+    def log_message(self, fmt, *args):  # quiet: requests.jsonl is the record
+        pass
+
+    def reply(self, status, body=b"", headers=None):
+        if isinstance(body, str):
+            body = body.encode("latin-1")
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        return status
+
+    def hang(self, entry):
+        entry["status"] = 0
+        record(entry)
+        time.sleep(3600)
+
+    def fault(self, f, entry):
+        """Answers with a fault mode; returns the status, or None when f is empty."""
+        if not f:
+            return None
+        if f.get("hang"):
+            self.hang(entry)
+            return 0
+        if "redirect" in f:
+            return self.reply(302, "", {"Location": f["redirect"]})
+        if f.get("redirect_loop"):
+            return self.reply(302, "", {"Location": self.path})
+        if f.get("big"):
+            return self.reply(200, BIG)
+        if f.get("garbage"):
+            return self.reply(200, GARBAGE)
+        if "body" in f:
+            return self.reply(int(f.get("status", 200)), f["body"])
+        if "status" in f:
+            return self.reply(int(f["status"]), "error\n")
+        return None
+
+    def do_GET(self):  # noqa: N802 (http.server's name)
+        host = self.headers.get("Host", "")
+        path = self.path
+        kind = classify(host, path)
+        entry = {"kind": kind, "url": "http://" + host + path}
+        cfg = load_config()
+        status = None
+        if kind == "test":
+            status = self.test_route(path, entry)
+        else:
+            status = self.fault(cfg.get("faults", {}).get(kind), entry)
+            if status is None:
+                status = self.service(kind, path, cfg)
+        if status:
+            entry["status"] = status
+            record(entry)
+
+    def test_route(self, path, entry):
+        parsed = urllib.parse.urlsplit(path)
+        if parsed.path.startswith("/status/"):
+            return self.reply(int(parsed.path.split("/")[2]), "status\n")
+        if parsed.path == "/redirect":
+            to = urllib.parse.parse_qs(parsed.query).get("to", ["/body?b=redirected%0A"])[0]
+            return self.reply(302, "", {"Location": to})
+        if parsed.path == "/loop":
+            return self.reply(302, "", {"Location": "/loop"})
+        if parsed.path == "/hang":
+            self.hang(entry)
+            return 0
+        if parsed.path == "/big":
+            return self.reply(200, BIG)
+        if parsed.path == "/empty":
+            return self.reply(200, "")
+        if parsed.path == "/lf":
+            return self.reply(200, "\n")
+        if parsed.path == "/body":
+            b = urllib.parse.parse_qs(parsed.query, keep_blank_values=True).get("b", [""])[0]
+            return self.reply(200, b.encode("latin-1", "replace"))
+        return self.reply(404, "no such route\n")
+
+    def service(self, kind, path, cfg):
+        accounts = cfg.get("accounts", [])
+        if kind in ("ipv4", "ipv6"):
+            addr = cfg.get(kind)
+            if addr is None:
+                return self.reply(404, "no address\n")
+            return self.reply(200, addr + "\n")
+        if kind == "mac":
+            q = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, keep_blank_values=True)
+            host = q.get("host", [""])[0]
+            digest = q.get("password", [""])[0]
+            for a in accounts:
+                if a.get("host") == host and a.get("digest") == digest:
+                    return self.reply(200, ";".join([a["host_id"]] + a.get("macs", [])) + "\n")
+            return self.reply(401, "bad account\n")
+        if kind == "update":
+            host_id = path[1:path.index(":user@example.com?")]
+            if not any(a.get("host_id") == host_id for a in accounts):
+                return self.reply(401, "bad host\n")
+            status = int(cfg.get("update_status", 200))
+            return self.reply(status, "good\n" if status == 200 else "error\n")
+        return self.reply(404, "unknown\n")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def make_server(spec):
+    host, _, port = spec.rpartition(":")
+    host = host.strip("[]")
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+    class S(Server):
+        address_family = family
+
+    return S((host, int(port)), Handler)
+
+
+def main():
+    global STATE
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--state", required=True, help="directory of config.json and requests.jsonl")
+    p.add_argument("--listen", action="append", required=True, help="host:port, repeatable")
+    args = p.parse_args()
+    STATE = args.state
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    servers = [make_server(spec) for spec in args.listen]
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    tmp = os.path.join(STATE, "port.tmp")
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write("%d\n" % servers[0].server_address[1])
+    os.rename(tmp, os.path.join(STATE, "port"))
+    while True:
+        time.sleep(3600)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

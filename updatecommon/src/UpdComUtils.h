@@ -1,0 +1,64 @@
+// Common library start-up, session settings and small utilities.
+#pragma once
+
+#include <apr_pools.h>
+
+#include <cstdint>
+
+// Settings that an update session reads when it is opened (borrowed, never changed by it).
+struct UpdateData {
+    const char *proxyHost; // null: no proxy
+    int32_t proxyPort;
+    const char *userAgent; // null: option not set
+    void *callbackContext; // first argument of every log-callback call
+};
+
+// Log callback of the download manager: printf-style, always called with level 5.
+using UpdComLogCallback = int (*)(void *callbackContext, unsigned level, const char *format, ...);
+
+// Counted initialisation of APR and libcurl. 0, APR's status, or 500.
+int UpdComInit();
+// Decrements the count; at 0 cleans up libcurl and APR. Always 0.
+int UpdComTerminate();
+bool UpdComIsInitialized();
+// 504 for null, otherwise clears all four fields and returns 0.
+int UpdComSetDefaultUpdateData(UpdateData *data);
+
+// Absolute path of the running executable as a text in pool; null when out of memory.
+// Follows symbolic links (at most 40) and searches PATH for a bare name.
+char *UpdcomUtilsGetFullProgramName(const char *programName, apr_pool_t *pool);
+
+// Stores apr_strerror's text of status as a pool text in *text (nothing when text is null).
+void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool);
+
+// The single-instance lock: opens (creating, 0640) and lockf-locks path, writes "%d\n" with
+// our pid at its start and returns the descriptor, kept open for the process's life.
+// -1 for a null path. Ends the process when the lock cannot be had (exit 0) or the file
+// cannot be reached (exit 1).
+int UpdComLockPidFile(const char *path);
+
+// Checks that the pid file's directory is safe to use: a real directory (not a link) owned
+// by root or by us, not writable by group or others. 0 when safe; otherwise stores a
+// static reason text in *reason and returns -1.
+int UpdComCheckPidDir(const char *pidFilePath, const char **reason);
+
+// Opens the pid file read-write without creating it, refusing links; close-on-exec.
+// Returns the descriptor or -1 with errno set (ENOENT: no such file).
+int UpdComOpenPidFile(const char *pidFilePath);
+
+// Forks, detaches and takes the pid file lock; returns only in the detached child.
+void UpdComDaemonize(const char *pidFilePath);
+
+// In-place string helpers (zero-terminated text).
+int UpdcomUtilsCutAtLastChar(char *text, char c);
+void UpdcomUtilsReplaceChar(char *text, char c, char replacement);
+void UpdcomUtilsUnifySeparators(char *text, char separator);
+char *UpdcomUtilsSkipUntilAny(char *text, const char *set);
+char *UpdcomUtilsSkipWhileAny(char *text, const char *set);
+// Last character of text that is in set; null when none is.
+char *UpdcomUtilsFindLastOfAny(char *text, const char *set);
+int UpdcomUtilsHexToBytes(const char *hex, unsigned char out[16]);
+
+// Digest of text's bytes as lower-case hexadecimal, stored as a pool text in *result.
+// 0, 504, 505 or 506.
+int UpdcomUtilsGetHexDigest(const char *text, char **result, int algorithm, apr_pool_t *pool);
