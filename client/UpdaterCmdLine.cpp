@@ -213,10 +213,10 @@ int UpdaterParseCommandLine(UpdaterContext *ctx, int argc, const char *const *ar
     }
     bool action = false;
     int optch = 0;
-    const char *optarg = nullptr;
+    const char *optArg = nullptr;
     apr_status_t rv = APR_SUCCESS;
     for (;;) {
-        rv = apr_getopt_long(opt, kOptions, &optch, &optarg);
+        rv = apr_getopt_long(opt, kOptions, &optch, &optArg);
         if (rv != APR_SUCCESS) {
             break;
         }
@@ -232,7 +232,7 @@ int UpdaterParseCommandLine(UpdaterContext *ctx, int argc, const char *const *ar
         case 'e':
             UpdaterStopInstance(ctx);
         case 'l':
-            UpdaterSetLogLevel(ctx, optarg, pool);
+            UpdaterSetLogLevel(ctx, optArg, pool);
             break;
         case 'r':
             ctx->daemonize = false;
