@@ -25,7 +25,7 @@ cat > "$work/hosts" <<HOSTS
 HOSTS
 echo "kivo in a private namespace; the stand-in service knows host name 'myhost', password 'secret'."
 echo "Ctrl-C ends it."
-exec unshare --net --mount --propagation private bash -c '
+unshare --net --mount --propagation private bash -c '
   set -e
   ip link set lo up
   mkdir -p /tmp/kivonet
