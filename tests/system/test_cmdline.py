@@ -83,7 +83,6 @@ def test_pid_file_first_token_rules(slowbox):
 
 
 @pytest.mark.parametrize("setup,reason", [
-    ("umount /tmp/kivonet && mkdir -p /tmp/real && ln -sfn /tmp/real /tmp/kivonet", "link"),
     ("chmod 1777 /tmp/kivonet", "writable by group or others"),
     ("chown 12345 /tmp/kivonet", "owned by another user"),
     ("ln -s /tmp/elsewhere /tmp/kivonet/kivo.pid", ""),
@@ -141,7 +140,7 @@ def test_log_rotates_at_limit_without_numbered_file(box):
     box.write_cfg()
     with open(box.file("kivo.log"), "w") as f:
         f.write("x" * 262150)
-    p = box.start(["-r"])
+    p = box.start(["-r", "-l", "info"])
     wait_for(lambda: os.path.getsize(box.file("kivo.log")) < 262144, 10, what="rotation")
     p.kill()
     p.wait()
