@@ -227,3 +227,45 @@ def require_root():
         if os.environ.get("CI") == "true":
             pytest.fail("system tests need root (namespaces, mounts)")
         pytest.skip("system tests need root (namespaces, mounts)")
+
+
+class Lan:
+    """Simulated LAN devices: one namespace and veth pair each, fixed MAC, global IPv6."""
+
+    def __init__(self, box):
+        self.box = box
+        self.devices = {}
+
+    def add(self, name, mac, addr, index):
+        b = self.box
+        b.sh("ip netns add {n} && ip link add lan{i} type veth peer name eth0 netns {n} && "
+             "ip link set lan{i} address 02:00:00:00:ff:0{i} up && "
+             "ip addr add 2001:db8:{i}::1/64 dev lan{i} nodad && "
+             "ip -n {n} link set lo up && ip -n {n} link set eth0 address {mac} up && "
+             "ip -n {n} addr add {addr}/64 dev eth0 nodad".format(n=name, i=index, mac=mac,
+                                                                  addr=addr))
+        self.devices[name] = {"mac": mac, "addr": addr, "index": index}
+
+    def reach(self):
+        """Pings every device so that its neighbour entry is REACHABLE (bounded)."""
+        for d in self.devices.values():
+            wait_for(lambda: self.box.sh("ping -6 -c1 -W1 %s >/dev/null 2>&1" % d["addr"],
+                                         check=False).returncode == 0, 10, step=0.2,
+                     what="ping " + d["addr"])
+
+    def readdress(self, name, addr):
+        d = self.devices[name]
+        self.box.sh("ip -n {n} addr del {old}/64 dev eth0 && "
+                    "ip -n {n} addr add {new}/64 dev eth0 nodad".format(n=name, old=d["addr"],
+                                                                        new=addr))
+        d["addr"] = addr
+        self.reach()
+
+    def advertise(self, name, target, option_mac=None):
+        """Sends one unsolicited Neighbor Advertisement from the device's side."""
+        d = self.devices[name]
+        script = os.path.join(os.path.dirname(__file__), "send_na.py")
+        args = [PYTHON, script, "eth0", d["mac"], target]
+        if option_mac:
+            args.append(option_mac)
+        self.box.sh("ip netns exec %s %s" % (name, " ".join(args)))
