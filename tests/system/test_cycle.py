@@ -175,9 +175,10 @@ def test_failed_device_list_query_keeps_asking(box, lan):
 
 
 def test_digest_never_logged(box, lan):
-    box.fault("mac", {"status": 503})
+    box.fault("mac", {"redirect": "http://127.0.0.1:9/mac.kivo?password=" + DIGEST})
     p = start(box)
     wait_for(lambda: box.count("mac") >= 2, 15, what="device-list queries")
     p.kill()
     p.wait()
+    assert "Download manager: Connection failed for" in box.log()
     assert DIGEST not in box.log() + box.stdout_text()
