@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DKIVO_WERROR=ON
 PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletest libgtest-dev \
             python3 python3-pytest iproute2 util-linux procps
 
-.PHONY: all deps build test test-plain test-asan test-tsan run clean
+.PHONY: all deps build test test-plain test-asan test-tsan run demo install deb arm bench fuzz clean
 
 all: build
 
@@ -48,6 +48,25 @@ test-tsan: deps
 # kivo in the console, inside a private network namespace with the stand-in service.
 run: build
 	./tools/run.sh $(BUILD)/kivo
+
+# The demo: kivo against the stand-in service and a simulated LAN, ending by itself.
+demo: build
+	./tools/demo.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
+
+arm:
+	./tools/arm.sh
+
+bench: build
+	./bench/run.sh $(BUILD)
+
+fuzz:
+	./fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
