@@ -622,4 +622,21 @@ TEST_F(MacCacheTest, LogCachedMacs) {
                      "    02:00:5e:10:00:02  none  192.0.2.10"}));
 }
 
+// The dump appends to what the array holds; the namespace's own table adds little or nothing.
+TEST_F(MacCacheTest, DiscoverNeighboursListsTheDump) {
+    EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_), 0);
+    Lines lines = NewLogLines();
+    if (ctx_.neighbourArray->nelts == 0) {
+        EXPECT_EQ(lines, Lines{});
+    }
+    ctx_.neighbourArray->nelts = 0;
+    AddNeighbour(kMac, "2001:db8::a");
+    AddNeighbour(kMac2, nullptr);
+    EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_), 0);
+    lines = NewLogLines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(1 + ctx_.neighbourArray->nelts));
+    EXPECT_EQ(lines[0], "INFO Discovered the following macs and ips neighbours:");
+    EXPECT_EQ(lines[1], "    02:00:5e:10:00:01  2001:db8::a");
+    EXPECT_EQ(lines[2], "    02:00:5e:10:00:02   ");
+}
 } // namespace
