@@ -639,4 +639,5 @@ TEST_F(MacCacheTest, DiscoverNeighboursListsTheDump) {
     EXPECT_EQ(lines[1], "    02:00:5e:10:00:01  2001:db8::a");
     EXPECT_EQ(lines[2], "    02:00:5e:10:00:02   ");
 }
+
 } // namespace
