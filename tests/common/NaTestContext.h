@@ -6,14 +6,49 @@
 #include "Updater.h"
 
 #include <apr_hash.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace kivotest {
+
+using Mac = std::array<unsigned char, 6>;
+
+// An 86-byte Neighbor Advertisement for target whose first option has the given type and
+// six address bytes; shorter frames are its prefixes.
+inline std::vector<unsigned char> NaFrame(const char *target, const Mac &source,
+                                          const Mac &optionBytes, unsigned char optionType = 2,
+                                          const Mac &destination = {0x33, 0x33, 0, 0, 0, 0x01}) {
+    std::vector<unsigned char> f(86, 0);
+    std::memcpy(&f[0], destination.data(), 6);
+    std::memcpy(&f[6], source.data(), 6);
+    f[12] = 0x86;
+    f[13] = 0xDD;
+    f[14] = 0x60;
+    f[19] = 32;   // payload length
+    f[20] = 58;   // ICMPv6
+    f[21] = 255;  // hop limit
+    f[22] = 0xfe; // source fe80::a
+    f[23] = 0x80;
+    f[37] = 0x0a;
+    f[38] = 0xff; // destination ff02::1
+    f[39] = 0x02;
+    f[53] = 0x01;
+    f[54] = 136;  // Neighbor Advertisement
+    f[58] = 0x20; // override
+    EXPECT_EQ(inet_pton(AF_INET6, target, &f[62]), 1) << target;
+    f[78] = optionType;
+    f[79] = 1;
+    std::memcpy(&f[80], optionBytes.data(), 6);
+    return f;
+}
 
 class NaTestContext {
   public:

@@ -13,40 +13,16 @@
 
 namespace {
 
-using Mac = std::array<unsigned char, 6>;
+using kivotest::Mac;
 using Table = std::map<std::string, std::string>;
 
 constexpr Mac kSourceMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
 constexpr Mac kOptionMac = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
 
-// An 86-byte advertisement with a first option (type 2: target link-layer address) whose
-// six bytes are optionBytes; shorter frames are prefixes of it.
 std::vector<unsigned char> Advertisement(const char *target, const Mac &source = kSourceMac,
                                          const Mac &optionBytes = kOptionMac,
                                          unsigned char optionType = 2) {
-    std::vector<unsigned char> f(86, 0);
-    const Mac destination = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
-    std::memcpy(&f[0], destination.data(), 6);
-    std::memcpy(&f[6], source.data(), 6);
-    f[12] = 0x86;
-    f[13] = 0xDD;
-    f[14] = 0x60;
-    f[19] = 32; // payload length
-    f[20] = 58; // ICMPv6
-    f[21] = 255;
-    f[22] = 0xfe; // source fe80::a
-    f[23] = 0x80;
-    f[37] = 0x0a;
-    f[38] = 0xff; // destination ff02::1
-    f[39] = 0x02;
-    f[53] = 0x01;
-    f[54] = 136; // Neighbor Advertisement
-    f[58] = 0x60;
-    EXPECT_EQ(inet_pton(AF_INET6, target, &f[62]), 1);
-    f[78] = optionType;
-    f[79] = 1;
-    std::memcpy(&f[80], optionBytes.data(), 6);
-    return f;
+    return kivotest::NaFrame(target, source, optionBytes, optionType);
 }
 
 class NaFrameTest : public ::testing::Test {
