@@ -75,7 +75,8 @@ class Sandbox:
         self.write_config()
         setup = ("ip link set lo up && mkdir -p /tmp/kivonet && "
                  "mount -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
-                 "mount --bind '%s' /etc/hosts && echo ready && exec sleep 100000" % self.hosts)
+                 "mount --bind '%s' /etc/hosts && mkdir -p /run/netns && "
+                 "mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && echo ready && exec sleep 100000" % self.hosts)
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", setup],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -175,7 +176,7 @@ class Sandbox:
         return os.path.join(self.bindir, name)
 
     def read(self, name):
-        with open(self.file(name), encoding="utf-8", errors="replace") as f:
+        with open(self.file(name), encoding="utf-8", errors="replace", newline="") as f:
             return f.read()
 
     def exists(self, name):
