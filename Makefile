@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DKIVO_WERROR=ON
 PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletest libgtest-dev \
-            python3 python3-pytest iproute2 util-linux procps
+            python3 python3-pytest iproute2 iputils-ping util-linux procps
 
 .PHONY: all deps build test test-plain test-asan test-tsan run demo install deb arm bench fuzz clean
 
