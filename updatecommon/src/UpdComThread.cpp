@@ -52,7 +52,7 @@ void *APR_THREAD_FUNC ThreadBody(apr_thread_t *aprThread, void *data) {
 
 int UpdComThreadCreate(UpdComThread **thread, UpdComThreadFunc function, void *userData,
                        apr_pool_t *pool) {
-    if (thread == nullptr) {
+    if (thread == nullptr || pool == nullptr) {
         return UPDCOM_ERR_ARG;
     }
     void *memory = apr_pcalloc(pool, sizeof(UpdComThread));
