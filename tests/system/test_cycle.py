@@ -26,7 +26,7 @@ def lan(box):
 
 def start(box, args=("-r",)):
     box.write_cfg()
-    return box.start(list(args))
+    return box.start(list(args) + ["-l", "info"])
 
 
 def next_update(box, n, timeout=15):
