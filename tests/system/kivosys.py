@@ -256,9 +256,11 @@ class Lan:
 
     def readdress(self, name, addr):
         d = self.devices[name]
+        # The device leaves its old address: the router forgets it too.
         self.box.sh("ip -n {n} addr del {old}/64 dev eth0 && "
-                    "ip -n {n} addr add {new}/64 dev eth0 nodad".format(n=name, old=d["addr"],
-                                                                        new=addr))
+                    "ip -n {n} addr add {new}/64 dev eth0 nodad && "
+                    "ip -6 neigh del {old} dev lan{i}".format(n=name, old=d["addr"], new=addr,
+                                                             i=d["index"]))
         d["addr"] = addr
         self.reach()
 
