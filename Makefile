@@ -1,0 +1,72 @@
+# Entry points of the project; CMake does the building.
+SHELL := /bin/bash
+BUILD ?= build
+JOBS ?= 2
+CMAKE_FLAGS ?= -DKIVO_WERROR=ON
+PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletest libgtest-dev \
+            python3 python3-pytest iproute2 util-linux procps
+
+.PHONY: all deps build test test-plain test-asan test-tsan run demo install deb arm bench fuzz clean
+
+all: build
+
+# Installs whatever Debian package is missing (root), or says which command to run.
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
+	    | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:" $$missing; \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	  else \
+	    echo "Missing packages. Run as root:"; \
+	    echo "  apt-get update && apt-get install -y $$missing"; exit 1; \
+	  fi; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
+
+# Every test: the whole suite in a plain build, then the unit, kernel and a named subset
+# of the system tests under ASan+UBSan and under TSan.
+test: test-plain test-asan test-tsan
+
+test-plain: build
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+
+test-asan: deps
+	cmake -S . -B $(BUILD)-asan $(CMAKE_FLAGS) -DKIVO_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-asan -j$(JOBS)
+	cd $(BUILD)-asan && ctest -j$(JOBS) --output-on-failure -L 'unit|kernel|sanitize'
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DKIVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-tsan -j$(JOBS)
+	cd $(BUILD)-tsan && ctest -j$(JOBS) --output-on-failure -L 'unit|kernel|sanitize'
+
+# kivo in the console, inside a private network namespace with the stand-in service.
+run: build
+	./tools/run.sh $(BUILD)/kivo
+
+# The demo: kivo against the stand-in service and a simulated LAN, ending by itself.
+demo: build
+	./tools/demo.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
+
+arm:
+	./tools/arm.sh
+
+bench: build
+	./bench/run.sh $(BUILD)
+
+fuzz:
+	./fuzz/run.sh
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

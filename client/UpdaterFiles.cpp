@@ -1,0 +1,218 @@
+// Working paths of the client and its whole-file helpers.
+#include "Updater.h"
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+const char *ErrorText(apr_status_t status, apr_pool_t *pool)
+{
+    char *text = nullptr;
+    UpdcomUtilsGetErrorText(&text, status, pool);
+    return text != nullptr ? text : "";
+}
+
+int MergePath(const char **out, const char *root, const char *name, apr_pool_t *pool)
+{
+    char *merged = nullptr;
+    apr_status_t rv = apr_filepath_merge(&merged, root, name, APR_FILEPATH_NATIVE, pool);
+    if (rv != APR_SUCCESS) {
+        fprintf(stderr, "apr_filepath_merge returned error %d\n", rv);
+        fflush(stderr);
+        return rv;
+    }
+    *out = merged;
+    return 0;
+}
+
+int MakeDir(const char *dir, apr_pool_t *pool)
+{
+    apr_status_t rv = apr_dir_make_recursive(
+        dir, APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE | APR_FPROT_GREAD |
+                 APR_FPROT_GEXECUTE | APR_FPROT_WREAD | APR_FPROT_WEXECUTE,
+        pool);
+    if (rv != APR_SUCCESS && !APR_STATUS_IS_EEXIST(rv)) {
+        fprintf(stderr, "Directory %s cannot be created. Reason: %s\n", dir, ErrorText(rv, pool));
+        fflush(stderr);
+        return rv;
+    }
+    return 0;
+}
+
+} // namespace
+
+int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool)
+{
+    char *programDir = apr_pstrdup(pool, ctx->fullProgramName);
+    if (programDir == nullptr) {
+        fprintf(stderr, "apr_pstrdup returned error\n");
+        fflush(stderr);
+        return UPDATER_ENOMEM;
+    }
+    UpdcomUtilsCutAtLastChar(programDir, '/');
+    ctx->programDir = programDir;
+    char *dataDir = apr_pstrdup(pool, programDir);
+    if (dataDir == nullptr) {
+        fprintf(stderr, "apr_pstrdup returned error\n");
+        fflush(stderr);
+        return UPDATER_ENOMEM;
+    }
+    ctx->dataDir = dataDir;
+    int rv = MergePath(&ctx->cfgFilePath, dataDir, "kivo.cfg", pool);
+    if (rv == 0) {
+        rv = MergePath(&ctx->cacheFilePath, dataDir, "kivo.cache", pool);
+    }
+    if (rv == 0) {
+        rv = MergePath(&ctx->macFilePath, dataDir, "kivo.mac", pool);
+    }
+    if (rv == 0) {
+        rv = MergePath(&ctx->logFilePath, dataDir, "kivo.log", pool);
+    }
+    if (rv == 0) {
+        rv = MergePath(&ctx->pidFilePath, UPDATER_PID_DIR, "kivo.pid", pool);
+    }
+    return rv;
+}
+
+int UpdaterMakeDirs(UpdaterContext *ctx, apr_pool_t *pool)
+{
+    int rv = MakeDir(ctx->dataDir, pool);
+    if (rv != 0) {
+        return rv;
+    }
+    return MakeDir(UPDATER_PID_DIR, pool);
+}
+
+int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool)
+{
+    apr_file_t *file = nullptr;
+    apr_status_t rv =
+        apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_FPROT_OS_DEFAULT, pool);
+    if (rv != APR_SUCCESS) {
+        fprintf(stderr, "Open file %s failed. Error: %s\n", path, ErrorText(rv, pool));
+        fflush(stderr);
+        return rv;
+    }
+    char piece[1024];
+    do {
+        memset(piece, 0, sizeof piece);
+        rv = apr_file_gets(piece, sizeof piece, file);
+        if (rv != APR_SUCCESS && !APR_STATUS_IS_EOF(rv)) {
+            fprintf(stderr, "Read file %s failed. Error: %s", path, ErrorText(rv, pool));
+            fflush(stderr);
+            apr_file_close(file);
+            return rv;
+        }
+        if (piece[0] != '\0' || *text == nullptr) {
+            *text = apr_pstrcat(pool, *text != nullptr ? *text : "", piece, nullptr);
+        }
+    } while (rv == APR_SUCCESS);
+    apr_file_close(file);
+    return 0;
+}
+
+// A power cut or a full disk must leave either the old or the new content: the new content
+// goes to a temporary file in the same directory, reaches the disk, and is renamed over.
+int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool)
+{
+    std::string tmp = std::string(path) + ".XXXXXX";
+    Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        apr_status_t rv = errno;
+        fprintf(stderr, "Open file %s failed. Error: %s\n", path, ErrorText(rv, pool));
+        fflush(stderr);
+        return rv;
+    }
+    apr_status_t rv = APR_SUCCESS;
+    if (fchmod(fd.get(), 0600) != 0) {
+        rv = errno;
+    }
+    apr_size_t done = 0;
+    while (rv == APR_SUCCESS && done < length) {
+        ssize_t n = write(fd.get(), data + done, length - done);
+        if (n < 0) {
+            if (errno != EINTR) {
+                rv = errno;
+            }
+        } else {
+            done += static_cast<apr_size_t>(n);
+        }
+    }
+    if (rv == APR_SUCCESS && fsync(fd.get()) != 0) {
+        rv = errno;
+    }
+    if (rv == APR_SUCCESS && close(fd.release()) != 0) {
+        rv = errno;
+    }
+    if (rv == APR_SUCCESS && rename(tmp.c_str(), path) != 0) {
+        rv = errno;
+    }
+    if (rv != APR_SUCCESS) {
+        fprintf(stderr, "Write file %s failed. Error: %s", path, ErrorText(rv, pool));
+        fflush(stderr);
+        unlink(tmp.c_str());
+        return rv;
+    }
+    // The rename itself must reach the disk too.
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() >= 0) {
+        fsync(dirFd.get());
+    }
+    return 0;
+}
+
+void UpdaterUtilsFreeString(char **text)
+{
+    if (text == nullptr || *text == nullptr) {
+        return;
+    }
+    free(*text);
+    *text = nullptr;
+}
+
+void UpdaterUtilsSetString(char **place, const char *text)
+{
+    if (place == nullptr || text == nullptr) {
+        return;
+    }
+    free(*place);
+    *place = strdup(text);
+}

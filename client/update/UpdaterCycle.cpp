@@ -1,0 +1,166 @@
+// One iteration's device step and the update request.
+#include "UpdaterUpdate.h"
+
+#include "UpdaterLan.h"
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_strings.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool FileExists(const char *path, apr_pool_t *pool)
+{
+    apr_finfo_t info;
+    return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
+}
+
+// The device list query failed in transfer: go on with an empty list for this iteration,
+// but keep kivo.mac away so that the next iteration asks again.
+int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
+{
+    int rv = UpdaterUtilsGetModKivoMacArray(ctx, session, UPDATER_QUERY_CYCLE, pool);
+    if (UpdComIsDownloadStatus(rv)) {
+        UpdaterUtilsFreeMacArray(ctx->modMacArray);
+        ctx->macListFailed = true;
+        return 0;
+    }
+    return rv;
+}
+
+void AppendHostPart(const UpdaterContext *ctx, std::string &url)
+{
+    url += ctx->hostName;
+    if (ctx->hostIpv4Changed && ctx->hostIpv6Changed) {
+        url = url + "=" + ctx->hostIpv4 + ";[" + ctx->hostIpv6 + "]";
+    } else if (ctx->hostIpv4Changed) {
+        url = url + "=" + ctx->hostIpv4;
+    } else {
+        url = url + "=[" + ctx->hostIpv6 + "]";
+    }
+}
+
+void AppendDeviceParts(const UpdaterContext *ctx, std::string &url)
+{
+    bool first = !ctx->hostChanged;
+    const auto *entries = reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts);
+    for (int i = 0; i < ctx->modMacArray->nelts; ++i) {
+        const MacEntry &e = entries[i];
+        if (!e.ipv6Changed && !e.ipv4Changed) {
+            continue;
+        }
+        url += first ? "(" : "&(";
+        first = false;
+        url += e.mac;
+        if (e.ipv6Changed && e.ipv4Changed) {
+            url = url + ")=[" + e.ipv6 + "];" + e.ipv4;
+        } else if (e.ipv6Changed) {
+            url = url + ")=[" + e.ipv6 + "]";
+        } else {
+            url = url + ")=" + e.ipv4;
+        }
+    }
+}
+
+} // namespace
+
+int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
+{
+    unsigned char changed = 0;
+    UpdaterUtilsCheckIfModKivoMacArrayChanged(ctx, pool, &changed);
+    if (changed == 1) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Configuration changed. Removing %s\n\n",
+                       ctx->macFilePath);
+        apr_file_remove(ctx->macFilePath, pool);
+    }
+    bool fresh = false;
+    if (!FileExists(ctx->macFilePath, pool)) {
+        UpdaterUtilsFreeMacArray(ctx->modMacArray);
+        UpdaterUtilsClearAllMacCaches(ctx);
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "Configuration changed. Cleared cache for all macs\n");
+        int rv = FetchDeviceList(ctx, session, pool);
+        if (rv != 0) {
+            return rv;
+        }
+        if (ctx->modMacArray->nelts > 0) {
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
+                           "Module kivo returned the following macs to update:\n");
+            const auto *entries = reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts);
+            for (int i = 0; i < ctx->modMacArray->nelts; ++i) {
+                UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s\n",
+                                 entries[i].mac);
+            }
+        }
+        fresh = true;
+    } else {
+        UpdaterUtilsLogCachedMacs(ctx);
+    }
+    int rv = UpdaterUtilsDiscoverNeighbours(ctx);
+    if (rv != 0) {
+        return rv;
+    }
+    UpdaterUtilsSnapshotMacs(ctx, pool);
+    rv = UpdaterUtilsResolveMacAddresses(ctx);
+    if (rv != 0) {
+        return rv;
+    }
+    // kivo.mac records what the service accepted: it is written at the commit.
+    ctx->macFileDue = (ctx->devicesChanged || fresh) && !ctx->macListFailed;
+    return 0;
+}
+
+int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool)
+{
+    if (!ctx->hostChanged && !ctx->devicesChanged) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
+        UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
+        return UPDATER_NOTHING_TO_UPDATE;
+    }
+    try {
+        std::string text = std::string(KIVO_IPV4_URL) + "/" + ctx->hostId + ":user@example.com?";
+        if (ctx->hostChanged) {
+            AppendHostPart(ctx, text);
+        }
+        if (ctx->devicesChanged) {
+            AppendDeviceParts(ctx, text);
+        }
+        char *copy = apr_pstrmemdup(pool, text.data(), text.size());
+        if (copy == nullptr) {
+            return UPDATER_ENOMEM;
+        }
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE, "%s\n", copy);
+        *url = copy;
+        return 0;
+    } catch (...) {
+        return UPDATER_ENOMEM;
+    }
+}
+
+int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
+{
+    char *url = nullptr;
+    int rv = UpdaterBuildUpdateUrl(ctx, &url, pool);
+    if (rv != 0) {
+        return rv;
+    }
+    rv = UpdComSessionSend(session, url);
+    if (rv == 0) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Update Successfull\n");
+        UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
+        return 0;
+    }
+    if (rv == UPDCOM_ERR_HTTP_401 || rv == UPDCOM_ERR_HTTP_404) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Invalid user or password. Removing %s\n\n",
+                       ctx->cfgFilePath);
+        apr_file_remove(ctx->cfgFilePath, pool);
+        apr_file_remove(ctx->cacheFilePath, pool);
+        exit(1);
+    }
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Update not successfull\n");
+    UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
+    return rv;
+}

@@ -1,0 +1,285 @@
+// The client's questions to the update service: public addresses, kivo.cache,
+// the device list and the DNS change check.
+#include "UpdaterUpdate.h"
+
+#include "UpdaterLan.h"
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_network_io.h>
+#include <apr_strings.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char *kReplySeparators = "; \t\r\n";
+constexpr size_t kShownAnswer = 64;
+
+bool FileExists(const char *path, apr_pool_t *pool)
+{
+    apr_finfo_t info;
+    return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
+}
+
+// An answer that is not an address is shown shortened and with its unprintable bytes escaped.
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kShownAnswer; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    if (text.size() > kShownAnswer) {
+        out += "...";
+    }
+    return out;
+}
+
+// Letters, digits and "-._~" go out as they are; so a valid host name and a hex digest
+// are sent exactly as typed.
+std::string PercentEncode(const char *text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char *p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int family,
+              const char **place, apr_pool_t *pool)
+{
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    if (UpdComSessionDownload(session, url, buffer) != 0) {
+        return 0;
+    }
+    std::string raw(buffer);
+    if (!UpdaterUtilsAcceptAddress(buffer, family)) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s answered no %s address: \"%s\"\n", url,
+                       family == AF_INET ? "IPv4" : "IPv6", Printable(raw).c_str());
+        return 0;
+    }
+    char *copy = apr_pstrdup(pool, buffer);
+    if (copy == nullptr) {
+        return UPDATER_ENOMEM;
+    }
+    *place = copy;
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
+                   family == AF_INET ? "Host ipv4 address %s\n" : "Host ipv6 address %s\n", copy);
+    return 0;
+}
+
+void DetectChange(const char *detected, char **previous, bool *changed)
+{
+    *changed = false;
+    if (detected == nullptr) {
+        return;
+    }
+    if (*previous == nullptr || strcmp(*previous, detected) != 0) {
+        *changed = true;
+    }
+}
+
+} // namespace
+
+bool UpdaterUtilsAcceptAddress(char *text, int family)
+{
+    size_t n = strlen(text);
+    while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1]))) {
+        text[--n] = '\0';
+    }
+    unsigned char addr[sizeof(struct in6_addr)];
+    return n > 0 && inet_pton(family, text, addr) == 1;
+}
+
+int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
+{
+    int rv = DetectOne(ctx, session, KIVO_IPV4_URL, AF_INET, &ctx->hostIpv4, pool);
+    if (rv == 0) {
+        rv = DetectOne(ctx, session, KIVO_IPV6_URL, AF_INET6, &ctx->hostIpv6, pool);
+    }
+    if (rv != 0) {
+        return rv;
+    }
+    fputs("\n", stdout);
+    fflush(stdout);
+    return 0;
+}
+
+int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
+{
+    int rv = UpdaterUtilsGetHostAddresses(ctx, session, pool);
+    if (rv != 0) {
+        apr_file_remove(ctx->cacheFilePath, pool);
+        return rv;
+    }
+    bool exists = FileExists(ctx->cacheFilePath, pool);
+    // The previous addresses are what the service accepted; they change only at the commit.
+    DetectChange(ctx->hostIpv4, &ctx->prevHostIpv4, &ctx->hostIpv4Changed);
+    DetectChange(ctx->hostIpv6, &ctx->prevHostIpv6, &ctx->hostIpv6Changed);
+    if (!ctx->hostIpv4Changed && !ctx->hostIpv6Changed) {
+        ctx->hostChanged = false;
+    }
+    if (exists && !ctx->hostChanged) {
+        return 0;
+    }
+    if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+        apr_file_remove(ctx->cacheFilePath, pool);
+        return UPDATER_EINVAL;
+    }
+    return 0;
+}
+
+int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool)
+{
+    if (ctx->hostIpv4Changed) {
+        UpdaterUtilsSetString(&ctx->prevHostIpv4, ctx->hostIpv4);
+    }
+    if (ctx->hostIpv6Changed) {
+        UpdaterUtilsSetString(&ctx->prevHostIpv6, ctx->hostIpv6);
+    }
+    bool changed = ctx->hostIpv4Changed || ctx->hostIpv6Changed;
+    if (!changed && FileExists(ctx->cacheFilePath, pool)) {
+        return 0;
+    }
+    if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+        return 0;
+    }
+    char *text = apr_pstrcat(pool, ctx->hostIpv4 != nullptr ? ctx->hostIpv4 : "none", ";",
+                             ctx->hostIpv6 != nullptr ? ctx->hostIpv6 : "none", nullptr);
+    int rv = text != nullptr ? UpdaterWriteFile(ctx->cacheFilePath, text, strlen(text), pool)
+                             : UPDATER_ENOMEM;
+    if (rv != 0) {
+        apr_file_remove(ctx->cacheFilePath, pool);
+    }
+    return rv;
+}
+
+void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool)
+{
+    if (!FileExists(ctx->cacheFilePath, pool)) {
+        return;
+    }
+    char *text = nullptr;
+    if (UpdaterReadFile(ctx->cacheFilePath, &text, pool) != 0) {
+        return;
+    }
+    char *state = nullptr;
+    const char *first = apr_strtok(text, ";\n\t ", &state);
+    if (first == nullptr) {
+        return;
+    }
+    UpdaterUtilsSetString(&ctx->prevHostIpv4, first);
+    const char *second = apr_strtok(nullptr, ";\n\t ", &state);
+    if (second != nullptr) {
+        UpdaterUtilsSetString(&ctx->prevHostIpv6, second);
+    }
+}
+
+int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
+                                   UpdaterQueryMode mode, apr_pool_t *pool)
+{
+    std::string host = PercentEncode(ctx->hostName != nullptr ? ctx->hostName : "");
+    std::string digest = PercentEncode(ctx->passwordDigest != nullptr ? ctx->passwordDigest : "");
+    char *url = apr_psprintf(pool, "%s/mac.kivo?host=%s&password=%s", KIVO_IPV4_URL,
+                             host.c_str(), digest.c_str());
+    if (url == nullptr) {
+        return UPDATER_ENOMEM;
+    }
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    int rv = UpdComSessionDownload(session, url, buffer);
+    if (rv != 0) {
+        // The transfer failed: the caller must not take the empty list for the account's.
+        return rv;
+    }
+    char *reply = apr_pstrdup(pool, buffer);
+    if (reply == nullptr) {
+        return UPDATER_ENOMEM;
+    }
+    char *state = nullptr;
+    const char *token = apr_strtok(reply, kReplySeparators, &state);
+    if (token == nullptr) {
+        return 0;
+    }
+    if (mode == UPDATER_QUERY_CHECK) {
+        char *id = apr_pstrdup(pool, token);
+        if (id == nullptr) {
+            return UPDATER_ENOMEM;
+        }
+        ctx->hostId = id;
+        return 0;
+    }
+    for (token = apr_strtok(nullptr, kReplySeparators, &state); token != nullptr;
+         token = apr_strtok(nullptr, kReplySeparators, &state)) {
+        auto *entry = static_cast<MacEntry *>(apr_array_push(ctx->modMacArray));
+        if (entry == nullptr) {
+            return UPDATER_ENOMEM;
+        }
+        *entry = MacEntry{};
+        UpdaterUtilsSetString(&entry->mac, token);
+        UpdaterUtilsSetString(&entry->ipv6, "none");
+        UpdaterUtilsSetString(&entry->ipv4, "none");
+        if (entry->mac == nullptr || entry->ipv6 == nullptr || entry->ipv4 == nullptr) {
+            return UPDATER_ENOMEM;
+        }
+    }
+    return 0;
+}
+
+int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *pool,
+                                              unsigned char *changed)
+{
+    char *name = apr_pstrcat(pool, ctx->hostId != nullptr ? ctx->hostId : "", ".",
+                             KIVO_UPDATE_ZONE, nullptr);
+    if (name == nullptr) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "UpdaterUtilsCheckIfModKivoMacArrayChanged: Not enough memory\n");
+        return UPDATER_ENOMEM;
+    }
+    apr_sockaddr_t *sa = nullptr;
+    apr_status_t rv = apr_sockaddr_info_get(&sa, name, APR_INET, 0, 0, pool);
+    if (rv != APR_SUCCESS || sa == nullptr) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "UpdaterUtilsCheckIfModKivoMacArrayChanged: apr_sockaddr_info_get "
+                       "returned error or no ip address was found\n");
+        return rv;
+    }
+    for (; sa != nullptr; sa = sa->next) {
+        char *ip = nullptr;
+        if (apr_sockaddr_ip_get(&ip, sa) != APR_SUCCESS || ip == nullptr) {
+            continue;
+        }
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "UpdaterUtilsCheckIfModKivoMacArrayChanged: Found address %s while "
+                       "resolving %s\n",
+                       ip, name);
+        if (strcmp(ip, "1.1.1.1") == 0) {
+            *changed = 0;
+            return 0;
+        }
+    }
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                   "UpdaterUtilsCheckIfModKivoMacArrayChanged: No address matches 127.0.0.1\n");
+    *changed = 1;
+    return 0;
+}
