@@ -74,9 +74,9 @@ class Sandbox:
         }
         self.write_config()
         setup = ("ip link set lo up && mkdir -p /tmp/kivonet && "
-                 "mount -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
-                 "mount --bind '%s' /etc/hosts && mkdir -p /run/netns && "
-                 "mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && echo ready && exec sleep 100000" % self.hosts)
+                 "mount -n -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
+                 "mount -n --bind '%s' /etc/hosts && mkdir -p /run/netns && "
+                 "mount -n -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && echo ready && exec sleep 100000" % self.hosts)
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", setup],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -256,9 +256,11 @@ class Lan:
 
     def readdress(self, name, addr):
         d = self.devices[name]
+        # The device leaves its old address: the router forgets it too.
         self.box.sh("ip -n {n} addr del {old}/64 dev eth0 && "
-                    "ip -n {n} addr add {new}/64 dev eth0 nodad".format(n=name, old=d["addr"],
-                                                                        new=addr))
+                    "ip -n {n} addr add {new}/64 dev eth0 nodad && "
+                    "ip -6 neigh del {old} dev lan{i}".format(n=name, old=d["addr"], new=addr,
+                                                             i=d["index"]))
         d["addr"] = addr
         self.reach()
 
