@@ -209,8 +209,6 @@ def test_every_change_reaches_the_service_once(zerobox):
     p.wait()
 
     # Refused updates were sent again; accepted ones at most once per change.
-    print("iterations %d, cycles %d, checks %d, accepted %d, refused %d" % (
-        box.iterations(), cycle, run.checks, replay.accepted, replay.refused))
     assert replay.refused >= 3
     assert replay.accepted <= run.n + 1
     # The DNS answer never said "changed": the device list was asked for once.
@@ -220,3 +218,6 @@ def test_every_change_reaches_the_service_once(zerobox):
     assert box.read("kivo.mac") == "%s;%s;none\n%s;%s;none\n" % (
         MAC1, run.state[(MAC1, "v6")], MAC2, run.state[(MAC2, "v6")])
     assert " ERROR " not in box.log()
+    # Sanitizer builds report on standard error without ending the process.
+    with open(os.path.join(box.tmp, "kivo.stderr"), encoding="utf-8", errors="replace") as f:
+        assert "Sanitizer" not in f.read()

@@ -9,15 +9,13 @@ namespace {
 
 constexpr const char *kDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69"; // md5("secret")
 
-std::string Show(const char *text)
-{
+std::string Show(const char *text) {
     return text != nullptr ? text : "(null)";
 }
 
 using ConfigTest = kivotest::PoolTest;
 
-TEST_F(ConfigTest, ParseTakesThreeFieldsSeparatedByRunsOfSemicolons)
-{
+TEST_F(ConfigTest, ParseTakesThreeFieldsSeparatedByRunsOfSemicolons) {
     struct Case {
         const char *name;
         const char *text;
@@ -32,22 +30,21 @@ TEST_F(ConfigTest, ParseTakesThreeFieldsSeparatedByRunsOfSemicolons)
     const std::string long253 = "h7;" + d + ";" + hostName253;
     const std::string long254 = "h7;" + d + ";" + hostName254;
     const Case cases[] = {
-        {"three fields", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost", 0, "h7", kDigest,
+        {"three fields", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost", 0, "h7", kDigest, "myhost"},
+        {"doubled separators", "h7;;5ebe2294ecd0e0f08eab7690d2a6ee69;;;myhost", 0, "h7", kDigest,
          "myhost"},
-        {"doubled separators", "h7;;5ebe2294ecd0e0f08eab7690d2a6ee69;;;myhost", 0, "h7",
-         kDigest, "myhost"},
         {"leading separators", ";;h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost", 0, "h7", kDigest,
          "myhost"},
-        {"fields after the third ignored",
-         "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost;extra;more", 0, "h7", kDigest, "myhost"},
-        {"line end of an editor dropped", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost\r\n", 0,
-         "h7", kDigest, "myhost"},
-        {"line feed dropped", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;my.host-1_a\n", 0, "h7",
-         kDigest, "my.host-1_a"},
+        {"fields after the third ignored", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost;extra;more",
+         0, "h7", kDigest, "myhost"},
+        {"line end of an editor dropped", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost\r\n", 0, "h7",
+         kDigest, "myhost"},
+        {"line feed dropped", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;my.host-1_a\n", 0, "h7", kDigest,
+         "my.host-1_a"},
         {"longest host name", long253.c_str(), 0, "h7", kDigest, hostName253.c_str()},
         {"two fields", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69", 22, nullptr, nullptr, nullptr},
-        {"two fields and a trailing separator", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;", 22,
-         nullptr, nullptr, nullptr},
+        {"two fields and a trailing separator", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;", 22, nullptr,
+         nullptr, nullptr},
         {"empty text", "", 22, nullptr, nullptr, nullptr},
         {"separators only", ";;;", 22, nullptr, nullptr, nullptr},
         {"host name only a line end", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;\r\n", 22, nullptr,
@@ -70,8 +67,7 @@ TEST_F(ConfigTest, ParseTakesThreeFieldsSeparatedByRunsOfSemicolons)
     }
 }
 
-TEST_F(ConfigTest, PasswordOfThirtyTwoCharactersIsTakenAsItsDigest)
-{
+TEST_F(ConfigTest, PasswordOfThirtyTwoCharactersIsTakenAsItsDigest) {
     struct Case {
         const char *name;
         std::string password;
@@ -98,8 +94,7 @@ TEST_F(ConfigTest, PasswordOfThirtyTwoCharactersIsTakenAsItsDigest)
     }
 }
 
-TEST(HostNameTest, OnlyNamesThatTheFileAndTheUrlsCarry)
-{
+TEST(HostNameTest, OnlyNamesThatTheFileAndTheUrlsCarry) {
     struct Case {
         const char *name;
         std::string hostName;

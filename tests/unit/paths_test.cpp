@@ -24,14 +24,12 @@ using kivotest::Sh;
 using kivotest::TempDir;
 using kivotest::WriteAll;
 
-std::string RealPath(const std::string &path)
-{
+std::string RealPath(const std::string &path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
 }
 
-std::set<std::string> Names(const std::string &dir)
-{
+std::set<std::string> Names(const std::string &dir) {
     std::set<std::string> names;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -49,9 +47,8 @@ std::set<std::string> Names(const std::string &dir)
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name)
-    {
+  public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
         const char *old = getenv(name);
         if (old != nullptr) {
             old_ = old;
@@ -62,8 +59,7 @@ public:
             unsetenv(name);
         }
     }
-    ~ScopedEnv()
-    {
+    ~ScopedEnv() {
         if (old_) {
             setenv(name_.c_str(), old_->c_str(), 1);
         } else {
@@ -73,24 +69,22 @@ public:
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // Changes the working directory for the life of the object.
 class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string &dir)
-    {
+  public:
+    explicit ScopedCwd(const std::string &dir) {
         char buf[PATH_MAX];
         if (getcwd(buf, sizeof buf) != nullptr) {
             old_ = buf;
         }
         ok_ = chdir(dir.c_str()) == 0;
     }
-    ~ScopedCwd()
-    {
+    ~ScopedCwd() {
         if (!old_.empty() && chdir(old_.c_str()) != 0) {
             ADD_FAILURE() << "cannot return to " << old_;
         }
@@ -99,7 +93,7 @@ public:
     ScopedCwd &operator=(const ScopedCwd &) = delete;
     bool ok() const { return ok_; }
 
-private:
+  private:
     std::string old_;
     bool ok_ = false;
 };
@@ -118,9 +112,8 @@ private:
 //   loop/a -> b, loop/b -> a
 //   work/               an empty working directory
 class ProgramNameTest : public kivotest::PoolTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         PoolTest::SetUp();
         root_ = RealPath(dir_.path());
         ASSERT_FALSE(root_.empty());
@@ -135,8 +128,7 @@ protected:
                   0);
     }
 
-    std::string Full(const char *name) const
-    {
+    std::string Full(const char *name) const {
         const char *full = UpdcomUtilsGetFullProgramName(name, pool_);
         return full != nullptr ? full : "(null)";
     }
@@ -145,8 +137,7 @@ protected:
     std::string root_;
 };
 
-TEST_F(ProgramNameTest, FindsTheDirectoryOfTheRealExecutable)
-{
+TEST_F(ProgramNameTest, FindsTheDirectoryOfTheRealExecutable) {
     struct Case {
         const char *name;
         std::string program; // as argv[0]
@@ -194,8 +185,7 @@ TEST_F(ProgramNameTest, FindsTheDirectoryOfTheRealExecutable)
     }
 }
 
-TEST_F(ProgramNameTest, LinkCycleCountsAsNotFoundAndEndsPromptly)
-{
+TEST_F(ProgramNameTest, LinkCycleCountsAsNotFoundAndEndsPromptly) {
     struct Case {
         const char *name;
         std::string program;
@@ -217,8 +207,7 @@ TEST_F(ProgramNameTest, LinkCycleCountsAsNotFoundAndEndsPromptly)
     }
 }
 
-TEST_F(ProgramNameTest, LongLinkTargetIsReadWhole)
-{
+TEST_F(ProgramNameTest, LongLinkTargetIsReadWhole) {
     // A target longer than the first 256-byte read buffer.
     std::string deep = root_ + "/deep";
     std::string rel;
@@ -238,8 +227,7 @@ TEST_F(ProgramNameTest, LongLinkTargetIsReadWhole)
 
 using PathsTest = kivotest::PoolTest;
 
-TEST_F(PathsTest, AllFilesSitNextToTheExecutableButThePidFile)
-{
+TEST_F(PathsTest, AllFilesSitNextToTheExecutableButThePidFile) {
     struct Case {
         const char *name;
         const char *program;
@@ -266,8 +254,7 @@ TEST_F(PathsTest, AllFilesSitNextToTheExecutableButThePidFile)
     }
 }
 
-TEST_F(PathsTest, MakeDirsCreatesMissingDirectoriesAndAcceptsExistingOnes)
-{
+TEST_F(PathsTest, MakeDirsCreatesMissingDirectoriesAndAcceptsExistingOnes) {
     TempDir dir;
     std::string data = dir.file("a/b/c");
     UpdaterContext ctx{};
@@ -282,8 +269,7 @@ TEST_F(PathsTest, MakeDirsCreatesMissingDirectoriesAndAcceptsExistingOnes)
     EXPECT_EQ(UpdaterMakeDirs(&ctx, pool_), 0);
 }
 
-TEST_F(PathsTest, MakeDirsReportsADirectoryThatCannotBeMade)
-{
+TEST_F(PathsTest, MakeDirsReportsADirectoryThatCannotBeMade) {
     TempDir dir;
     WriteAll(dir.file("file"), "x");
     std::string data = dir.file("file/sub");
@@ -298,17 +284,15 @@ TEST_F(PathsTest, MakeDirsReportsADirectoryThatCannotBeMade)
 // Whole-file reading and writing.
 
 class FileTest : public kivotest::PoolTest {
-protected:
+  protected:
     std::string Path(const char *name) const { return dir_.file(name); }
     TempDir dir_;
 };
 
-TEST_F(FileTest, ReadYieldsExactlyTheFileBytes)
-{
+TEST_F(FileTest, ReadYieldsExactlyTheFileBytes) {
     std::string lines;
     for (int i = 0; i < 40; ++i) {
-        lines += "line " + std::to_string(i) + std::string(static_cast<size_t>(i * 3), '.') +
-                 "\n";
+        lines += "line " + std::to_string(i) + std::string(static_cast<size_t>(i * 3), '.') + "\n";
     }
     std::string longLine(3000, 'z'); // several 1023-byte pieces of one line
     struct Case {
@@ -333,16 +317,14 @@ TEST_F(FileTest, ReadYieldsExactlyTheFileBytes)
     }
 }
 
-TEST_F(FileTest, ReadAppendsToTheTextGiven)
-{
+TEST_F(FileTest, ReadAppendsToTheTextGiven) {
     WriteAll(Path("f"), "tail\n");
     char *text = apr_pstrdup(pool_, "head;");
     ASSERT_EQ(UpdaterReadFile(Path("f").c_str(), &text, pool_), 0);
     EXPECT_STREQ(text, "head;tail\n");
 }
 
-TEST_F(FileTest, ReadOfAMissingFileLeavesTheTextAlone)
-{
+TEST_F(FileTest, ReadOfAMissingFileLeavesTheTextAlone) {
     char *text = apr_pstrdup(pool_, "kept");
     char *before = text;
     int rv = UpdaterReadFile(Path("missing").c_str(), &text, pool_);
@@ -350,8 +332,7 @@ TEST_F(FileTest, ReadOfAMissingFileLeavesTheTextAlone)
     EXPECT_EQ(text, before);
 }
 
-TEST_F(FileTest, WriteReplacesTheContentWithOwnerOnlyPermissions)
-{
+TEST_F(FileTest, WriteReplacesTheContentWithOwnerOnlyPermissions) {
     struct Case {
         const char *name;
         std::optional<std::string> before; // none: no file yet
@@ -371,8 +352,7 @@ TEST_F(FileTest, WriteReplacesTheContentWithOwnerOnlyPermissions)
             WriteAll(Path("kivo.cache"), *c.before);
             chmod(Path("kivo.cache").c_str(), 0644);
         }
-        ASSERT_EQ(UpdaterWriteFile(Path("kivo.cache").c_str(), c.data.data(), c.data.size(),
-                                   pool_),
+        ASSERT_EQ(UpdaterWriteFile(Path("kivo.cache").c_str(), c.data.data(), c.data.size(), pool_),
                   0);
         EXPECT_EQ(ReadAll(Path("kivo.cache")), c.data);
         struct stat st {};
@@ -383,8 +363,7 @@ TEST_F(FileTest, WriteReplacesTheContentWithOwnerOnlyPermissions)
     }
 }
 
-TEST_F(FileTest, WriteIntoAMissingDirectoryFailsAndCreatesNothing)
-{
+TEST_F(FileTest, WriteIntoAMissingDirectoryFailsAndCreatesNothing) {
     std::string path = Path("nodir/kivo.cfg");
     int rv = UpdaterWriteFile(path.c_str(), "x", 1, pool_);
     EXPECT_TRUE(APR_STATUS_IS_ENOENT(rv)) << rv;
@@ -393,8 +372,7 @@ TEST_F(FileTest, WriteIntoAMissingDirectoryFailsAndCreatesNothing)
 
 // The write fails when the file may grow no further (RLIMIT_FSIZE, in a child process so
 // that the limit stays there): the old content survives and no temporary file is left.
-TEST_F(FileTest, WriteBeyondTheFileSizeLimitKeepsTheOldContent)
-{
+TEST_F(FileTest, WriteBeyondTheFileSizeLimitKeepsTheOldContent) {
     const std::string old = "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost";
     WriteAll(Path("kivo.cfg"), old);
     pid_t pid = fork();
@@ -420,8 +398,7 @@ TEST_F(FileTest, WriteBeyondTheFileSizeLimitKeepsTheOldContent)
 }
 
 // A file system that fills up while the new content is written.
-TEST_F(FileTest, WriteOnAFullFileSystemKeepsTheOldContent)
-{
+TEST_F(FileTest, WriteOnAFullFileSystemKeepsTheOldContent) {
     if (!kivotest::InTestNamespace()) {
         GTEST_SKIP() << "mounts only inside the test namespace (run through ctest)";
     }

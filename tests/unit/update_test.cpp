@@ -29,13 +29,11 @@ constexpr const char *kMac2 = "02:00:00:00:00:02";
 // Where a request cannot connect: the download manager follows the redirect and fails.
 constexpr const char *kUnreachable = R"({"redirect": "http://127.0.0.1:9/"})";
 
-std::string Show(const char *text)
-{
+std::string Show(const char *text) {
     return text != nullptr ? text : "(null)";
 }
 
-std::string Json(const std::string &text)
-{
+std::string Json(const std::string &text) {
     std::string out = "\"";
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
@@ -56,8 +54,7 @@ std::string Json(const std::string &text)
 // The stand-in's answers: an address endpoint with nullopt answers 404.
 std::string ServiceConfig(std::optional<std::string> ipv4, std::optional<std::string> ipv6,
                           const std::string &faults = "{}",
-                          const std::string &macs = R"(["02:00:00:00:00:01"])")
-{
+                          const std::string &macs = R"(["02:00:00:00:00:01"])") {
     std::string json = "{";
     if (ipv4) {
         json += "\"ipv4\": " + Json(*ipv4) + ", ";
@@ -72,11 +69,10 @@ std::string ServiceConfig(std::optional<std::string> ipv4, std::optional<std::st
 }
 
 // "9:05:03 24/12/2012 ERROR abc" -> "ERROR abc".
-std::string Unstamped(const std::string &line)
-{
+std::string Unstamped(const std::string &line) {
     int h = 0, m = 0, s = 0, day = 0, month = 0, year = 0, end = -1;
-    if (std::sscanf(line.c_str(), "%d:%d:%d %d/%d/%d %n", &h, &m, &s, &day, &month, &year,
-                    &end) != 6 ||
+    if (std::sscanf(line.c_str(), "%d:%d:%d %d/%d/%d %n", &h, &m, &s, &day, &month, &year, &end) !=
+            6 ||
         end < 0) {
         return line;
     }
@@ -87,14 +83,12 @@ struct FileState {
     bool exists = false;
     std::string content;
     ino_t inode = 0;
-    bool operator==(const FileState &o) const
-    {
+    bool operator==(const FileState &o) const {
         return exists == o.exists && content == o.content && inode == o.inode;
     }
 };
 
-FileState StateOf(const std::string &path)
-{
+FileState StateOf(const std::string &path) {
     FileState s;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
@@ -107,8 +101,7 @@ FileState StateOf(const std::string &path)
 
 // The context lives in one pool for the whole binary: the client's log callback keeps its
 // own pool as a child of the context's pool for the life of the process.
-apr_pool_t *ContextPool()
-{
+apr_pool_t *ContextPool() {
     static apr_pool_t *pool = nullptr;
     if (pool == nullptr && apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
         pool = nullptr;
@@ -119,9 +112,8 @@ apr_pool_t *ContextPool()
 // An UpdaterHandle as start-up leaves it, with its files in a temporary directory and an
 // update session to the stand-in service, which listens where the program's URLs lead.
 class UpdateTest : public kivotest::PoolTest {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         PoolTest::SetUp();
         if (!kivotest::InTestNamespace()) {
             if (kivotest::InCi()) {
@@ -162,13 +154,11 @@ protected:
         handle_.updateData.userAgent = "kivo.r.tomato.k26.arm-2.1.0.1";
         handle_.updateData.callbackContext = &c;
         ASSERT_EQ(UpdaterSetCallbacks(&handle_.logCallback), 0);
-        ASSERT_EQ(UpdComSessionCreate(&handle_.session, &handle_.logCallback,
-                                      &handle_.updateData),
+        ASSERT_EQ(UpdComSessionCreate(&handle_.session, &handle_.logCallback, &handle_.updateData),
                   0);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         UpdaterContext &c = ctx();
         if (handle_.session != nullptr) {
             UpdComSessionDestroy(&handle_.session);
@@ -196,8 +186,7 @@ protected:
     UpdaterContext &ctx() { return handle_.context; }
 
     // The address step of one iteration, on a fresh iteration.
-    int AddressStep()
-    {
+    int AddressStep() {
         EXPECT_EQ(UpdaterResetIteration(&handle_, &iterationPool_), 0);
         return UpdaterUtilsCheckHostAddresses(&ctx(), handle_.session, iterationPool_);
     }
@@ -206,8 +195,7 @@ protected:
 
     FileState CacheFile() const { return StateOf(dir_.file("kivo.cache")); }
 
-    void SetCacheFile(const std::optional<std::string> &content)
-    {
+    void SetCacheFile(const std::optional<std::string> &content) {
         if (content) {
             WriteAll(dir_.file("kivo.cache"), *content);
         } else {
@@ -216,8 +204,7 @@ protected:
     }
 
     // Log lines written since the last call, without their stamps.
-    std::vector<std::string> NewLogLines()
-    {
+    std::vector<std::string> NewLogLines() {
         std::string all = ReadAll(logPath_);
         std::string fresh = all.substr(std::min(logSeen_, all.size()));
         logSeen_ = all.size();
@@ -231,8 +218,7 @@ protected:
     }
 
     // The URL of the newest request the stand-in received.
-    std::string LastRequestUrl() const
-    {
+    std::string LastRequestUrl() const {
         std::string all = standin_->requests();
         size_t end = all.rfind('\n', all.size() >= 2 ? all.size() - 2 : 0);
         std::string last = all.substr(end == std::string::npos ? 0 : end + 1);
@@ -244,8 +230,7 @@ protected:
         return last.substr(at, last.find('"', at) - at);
     }
 
-    std::vector<std::string> Macs()
-    {
+    std::vector<std::string> Macs() {
         std::vector<std::string> macs;
         const auto *e = reinterpret_cast<const MacEntry *>(ctx().modMacArray->elts);
         for (int i = 0; i < ctx().modMacArray->nelts; ++i) {
@@ -255,8 +240,7 @@ protected:
     }
 
     void AddDevice(const char *mac, const char *ipv6, bool ipv6Changed, const char *ipv4,
-                   bool ipv4Changed)
-    {
+                   bool ipv4Changed) {
         auto *e = static_cast<MacEntry *>(apr_array_push(ctx().modMacArray));
         *e = MacEntry{};
         UpdaterUtilsSetString(&e->mac, mac);
@@ -277,8 +261,7 @@ protected:
 // ---------------------------------------------------------------------------------------
 // The address step and kivo.cache.
 
-TEST_F(UpdateTest, LoadUpdateCacheTakesUpToTwoTokens)
-{
+TEST_F(UpdateTest, LoadUpdateCacheTakesUpToTwoTokens) {
     struct Case {
         const char *name;
         std::string content;
@@ -305,8 +288,7 @@ TEST_F(UpdateTest, LoadUpdateCacheTakesUpToTwoTokens)
     }
 }
 
-TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem)
-{
+TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem) {
     struct Case {
         const char *name;
         std::optional<std::string> cacheFile; // loaded as at start-up; nullopt: no file
@@ -325,45 +307,45 @@ TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem)
     };
     const std::string bothOld = "192.0.2.10;2001:db8::10";
     const std::string v6Down = std::string(R"({"ipv6": )") + kUnreachable + "}";
-    const std::string bothDown = std::string(R"({"ipv4": )") + kUnreachable +
-                                 R"(, "ipv6": {"status": 500}})";
+    const std::string bothDown =
+        std::string(R"({"ipv4": )") + kUnreachable + R"(, "ipv6": {"status": 500}})";
     const Case cases[] = {
         {"first start without cache file", std::nullopt, nullptr, nullptr,
-         ServiceConfig("192.0.2.10", "2001:db8::10"), 0, "192.0.2.10", "2001:db8::10", true,
-         true, true, "192.0.2.10;2001:db8::10", "192.0.2.10", "2001:db8::10"},
+         ServiceConfig("192.0.2.10", "2001:db8::10"), 0, "192.0.2.10", "2001:db8::10", true, true,
+         true, "192.0.2.10;2001:db8::10", "192.0.2.10", "2001:db8::10"},
         {"IPv6 unreachable, IPv4 unchanged, file present", bothOld, nullptr, nullptr,
          ServiceConfig("192.0.2.10", "2001:db8::10", v6Down), 0, "192.0.2.10", nullptr, false,
          false, false, bothOld, "192.0.2.10", "2001:db8::10"},
         {"IPv6 unreachable, IPv4 changed: none in the file", bothOld, nullptr, nullptr,
-         ServiceConfig("192.0.2.11", "2001:db8::10", v6Down), 0, "192.0.2.11", nullptr, true,
-         false, true, "192.0.2.11;none", "192.0.2.11", "2001:db8::10"},
+         ServiceConfig("192.0.2.11", "2001:db8::10", v6Down), 0, "192.0.2.11", nullptr, true, false,
+         true, "192.0.2.11;none", "192.0.2.11", "2001:db8::10"},
         {"both unreachable, file present", bothOld, nullptr, nullptr,
-         ServiceConfig("192.0.2.10", "2001:db8::10", bothDown), 0, nullptr, nullptr, false,
-         false, false, bothOld, "192.0.2.10", "2001:db8::10"},
+         ServiceConfig("192.0.2.10", "2001:db8::10", bothDown), 0, nullptr, nullptr, false, false,
+         false, bothOld, "192.0.2.10", "2001:db8::10"},
         {"both unreachable, no file", std::nullopt, nullptr, nullptr,
-         ServiceConfig("192.0.2.10", "2001:db8::10", bothDown), 22, nullptr, nullptr, false,
-         false, false, std::nullopt, nullptr, nullptr},
+         ServiceConfig("192.0.2.10", "2001:db8::10", bothDown), 22, nullptr, nullptr, false, false,
+         false, std::nullopt, nullptr, nullptr},
         {"both not found (404), no file", std::nullopt, nullptr, nullptr,
          ServiceConfig(std::nullopt, std::nullopt), 22, nullptr, nullptr, false, false, false,
          std::nullopt, nullptr, nullptr},
         {"only IPv6 changed", bothOld, nullptr, nullptr,
-         ServiceConfig("192.0.2.10", "2001:db8::11"), 0, "192.0.2.10", "2001:db8::11", false,
-         true, true, "192.0.2.10;2001:db8::11", "192.0.2.10", "2001:db8::11"},
+         ServiceConfig("192.0.2.10", "2001:db8::11"), 0, "192.0.2.10", "2001:db8::11", false, true,
+         true, "192.0.2.10;2001:db8::11", "192.0.2.10", "2001:db8::11"},
         {"answers ending in CR LF are trimmed", bothOld, nullptr, nullptr,
-         ServiceConfig("192.0.2.10\r", "2001:db8::11\r\n"), 0, "192.0.2.10", "2001:db8::11",
-         false, true, true, "192.0.2.10;2001:db8::11", "192.0.2.10", "2001:db8::11"},
-        {"cache file none;none: both count as changed", std::string("none;none"), nullptr,
-         nullptr, ServiceConfig("192.0.2.10", "2001:db8::10"), 0, "192.0.2.10", "2001:db8::10",
-         true, true, true, bothOld, "192.0.2.10", "2001:db8::10"},
+         ServiceConfig("192.0.2.10\r", "2001:db8::11\r\n"), 0, "192.0.2.10", "2001:db8::11", false,
+         true, true, "192.0.2.10;2001:db8::11", "192.0.2.10", "2001:db8::11"},
+        {"cache file none;none: both count as changed", std::string("none;none"), nullptr, nullptr,
+         ServiceConfig("192.0.2.10", "2001:db8::10"), 0, "192.0.2.10", "2001:db8::10", true, true,
+         true, bothOld, "192.0.2.10", "2001:db8::10"},
         {"one-token cache file: IPv6 counts as changed", std::string("192.0.2.10"), nullptr,
          nullptr, ServiceConfig("192.0.2.10", "2001:db8::10"), 0, "192.0.2.10", "2001:db8::10",
          false, true, true, bothOld, "192.0.2.10", "2001:db8::10"},
-        {"file removed while running: written again", std::nullopt, "192.0.2.10",
-         "2001:db8::10", ServiceConfig("192.0.2.10", "2001:db8::10"), 0, "192.0.2.10",
-         "2001:db8::10", false, false, false, bothOld, "192.0.2.10", "2001:db8::10"},
+        {"file removed while running: written again", std::nullopt, "192.0.2.10", "2001:db8::10",
+         ServiceConfig("192.0.2.10", "2001:db8::10"), 0, "192.0.2.10", "2001:db8::10", false, false,
+         false, bothOld, "192.0.2.10", "2001:db8::10"},
         {"comparison is exact text", bothOld, nullptr, nullptr,
-         ServiceConfig("192.0.2.10", "2001:db8:0::10"), 0, "192.0.2.10", "2001:db8:0::10",
-         false, true, true, "192.0.2.10;2001:db8:0::10", "192.0.2.10", "2001:db8:0::10"},
+         ServiceConfig("192.0.2.10", "2001:db8:0::10"), 0, "192.0.2.10", "2001:db8:0::10", false,
+         true, true, "192.0.2.10;2001:db8:0::10", "192.0.2.10", "2001:db8:0::10"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,8 +389,7 @@ TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem)
     }
 }
 
-TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected)
-{
+TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
     struct Case {
         const char *name;
         std::string fault; // the IPv4 endpoint's answer, or "" for the IPv6 case
@@ -470,8 +451,7 @@ TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected)
     }
 }
 
-TEST_F(UpdateTest, WithoutCommitTheSameChangeIsDetectedAgain)
-{
+TEST_F(UpdateTest, WithoutCommitTheSameChangeIsDetectedAgain) {
     SetCacheFile("192.0.2.10;2001:db8::10");
     UpdaterUtilsLoadUpdateCache(&ctx(), pool_);
     standin_->configure(ServiceConfig("192.0.2.11", "2001:db8::10"));
@@ -493,8 +473,7 @@ TEST_F(UpdateTest, WithoutCommitTheSameChangeIsDetectedAgain)
 // ---------------------------------------------------------------------------------------
 // The device-list query.
 
-TEST_F(UpdateTest, DeviceListReplyInCycleMode)
-{
+TEST_F(UpdateTest, DeviceListReplyInCycleMode) {
     struct Case {
         const char *name;
         std::string body; // exactly as the service sends it
@@ -507,14 +486,13 @@ TEST_F(UpdateTest, DeviceListReplyInCycleMode)
         {"one line, single separators", "h7;" + m1 + ";" + m2 + "\n", {m1, m2}},
         {"runs of mixed separators", " ;h7 ;; " + m1 + "\t\r\n\n" + m2 + " ;\r\n", {m1, m2}},
         {"one per line", "h7\n" + m1 + "\n" + m2 + "\n" + m3 + "\n", {m1, m2, m3}},
-        {"last MAC without line feed after an earlier one is lost",
-         "h7\n" + m1 + "\n" + m2,
-         {m1}},
+        {"last MAC without line feed after an earlier one is lost", "h7\n" + m1 + "\n" + m2, {m1}},
         {"one line without any line feed used whole", "h7;" + m1 + ";" + m2, {m1, m2}},
         {"only the host identifier", "h7\n", {}},
         {"empty reply", "", {}},
         {"separators only", " ; \n", {}},
-        {"tokens taken as they stand", "h7;not-a-mac;02:00:00:00:00:0A\n",
+        {"tokens taken as they stand",
+         "h7;not-a-mac;02:00:00:00:00:0A\n",
          {"not-a-mac", "02:00:00:00:00:0A"}},
     };
     for (const Case &c : cases) {
@@ -522,9 +500,8 @@ TEST_F(UpdateTest, DeviceListReplyInCycleMode)
         UpdaterUtilsFreeMacArray(ctx().modMacArray);
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
                                           R"({"mac": {"body": )" + Json(c.body) + "}}"));
-        EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE,
-                                                 pool_),
-                  0);
+        EXPECT_EQ(
+            UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE, pool_), 0);
         EXPECT_EQ(Macs(), c.macs);
         const auto *e = reinterpret_cast<const MacEntry *>(ctx().modMacArray->elts);
         for (int i = 0; i < ctx().modMacArray->nelts; ++i) {
@@ -540,8 +517,7 @@ TEST_F(UpdateTest, DeviceListReplyInCycleMode)
                                     kDigest);
 }
 
-TEST_F(UpdateTest, FailedDeviceListTransferReturnsItsCodeAndChangesNothing)
-{
+TEST_F(UpdateTest, FailedDeviceListTransferReturnsItsCodeAndChangesNothing) {
     struct Case {
         const char *name;
         std::string fault;
@@ -580,8 +556,7 @@ TEST_F(UpdateTest, FailedDeviceListTransferReturnsItsCodeAndChangesNothing)
     }
 }
 
-TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly)
-{
+TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly) {
     struct Case {
         const char *name;
         std::string body;
@@ -598,9 +573,8 @@ TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly)
         ctx().hostId = nullptr;
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
                                           R"({"mac": {"body": )" + Json(c.body) + "}}"));
-        EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CHECK,
-                                                 pool_),
-                  0);
+        EXPECT_EQ(
+            UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CHECK, pool_), 0);
         EXPECT_EQ(Show(ctx().hostId), Show(c.hostId));
         EXPECT_TRUE(Macs().empty());
     }
@@ -609,8 +583,7 @@ TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly)
 // ---------------------------------------------------------------------------------------
 // The DNS rule of the device-list change check.
 
-TEST_F(UpdateTest, DnsAnswerTellsWhetherTheDeviceListChanged)
-{
+TEST_F(UpdateTest, DnsAnswerTellsWhetherTheDeviceListChanged) {
     struct Case {
         const char *name;
         std::string hosts; // lines added to the hosts file
@@ -665,8 +638,7 @@ TEST_F(UpdateTest, DnsAnswerTellsWhetherTheDeviceListChanged)
 // ---------------------------------------------------------------------------------------
 // The update URL.
 
-TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged)
-{
+TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged) {
     struct Device {
         const char *mac;
         const char *ipv6;
@@ -686,26 +658,57 @@ TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged)
     const char *m = "00:11:22:33:44:55";
     const Case cases[] = {
         {"both addresses and a device with both",
-         true, true, true, true,
+         true,
+         true,
+         true,
+         true,
          {{m, "2001:db8::55", true, "192.0.2.10", true}},
          "myhost=192.0.2.10;[2001:db8::10]&(00:11:22:33:44:55)=[2001:db8::55];192.0.2.10"},
-        {"only that device", false, false, false, true,
+        {"only that device",
+         false,
+         false,
+         false,
+         true,
          {{m, "2001:db8::55", true, "192.0.2.10", true}},
          "(00:11:22:33:44:55)=[2001:db8::55];192.0.2.10"},
         {"only IPv4", true, true, false, false, {}, "myhost=192.0.2.10"},
         {"only IPv6", true, false, true, false, {}, "myhost=[2001:db8::10]"},
-        {"host and two devices", true, true, false, true,
+        {"host and two devices",
+         true,
+         true,
+         false,
+         true,
          {{kMac1, "2001:db8::1", true, "none", false}, {kMac2, "2001:db8::2", true, "none", false}},
          "myhost=192.0.2.10&(02:00:00:00:00:01)=[2001:db8::1]&(02:00:00:00:00:02)=[2001:db8::2]"},
-        {"unchanged device adds nothing, the next one opens with (", false, false, false, true,
-         {{kMac1, "2001:db8::1", false, "none", false}, {kMac2, "2001:db8::2", true, "none", false}},
+        {"unchanged device adds nothing, the next one opens with (",
+         false,
+         false,
+         false,
+         true,
+         {{kMac1, "2001:db8::1", false, "none", false},
+          {kMac2, "2001:db8::2", true, "none", false}},
          "(02:00:00:00:00:02)=[2001:db8::2]"},
-        {"device with only its IPv4 address", false, false, false, true,
-         {{kMac1, "2001:db8::1", false, "192.0.2.10", true}}, "(02:00:00:00:00:01)=192.0.2.10"},
-        {"device flags count only with devicesChanged", true, false, true, false,
-         {{kMac1, "2001:db8::1", true, "none", false}}, "myhost=[2001:db8::10]"},
-        {"two devices without host", false, false, false, true,
-         {{kMac1, "2001:db8::1", true, "none", false}, {kMac2, "2001:db8::2", false, "192.0.2.10", true}},
+        {"device with only its IPv4 address",
+         false,
+         false,
+         false,
+         true,
+         {{kMac1, "2001:db8::1", false, "192.0.2.10", true}},
+         "(02:00:00:00:00:01)=192.0.2.10"},
+        {"device flags count only with devicesChanged",
+         true,
+         false,
+         true,
+         false,
+         {{kMac1, "2001:db8::1", true, "none", false}},
+         "myhost=[2001:db8::10]"},
+        {"two devices without host",
+         false,
+         false,
+         false,
+         true,
+         {{kMac1, "2001:db8::1", true, "none", false},
+          {kMac2, "2001:db8::2", false, "192.0.2.10", true}},
          "(02:00:00:00:00:01)=[2001:db8::1]&(02:00:00:00:00:02)=192.0.2.10"},
     };
     for (const Case &c : cases) {
@@ -732,8 +735,7 @@ TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged)
     }
 }
 
-TEST_F(UpdateTest, NothingChangedBuildsNoUrl)
-{
+TEST_F(UpdateTest, NothingChangedBuildsNoUrl) {
     AddDevice(kMac1, "2001:db8::1", true, "192.0.2.10", true); // flags alone do not count
     ctx().hostChanged = false;
     ctx().devicesChanged = false;
