@@ -1,0 +1,503 @@
+#include "UpdaterLan.h"
+#include "UpdaterNetlink.h"
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_hash.h>
+#include <apr_strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+// Addresses that share their first 19 characters stay in one cache entry.
+constexpr apr_size_t kPrefixLength = 19;
+// An entry is restarted when it already holds more than this many addresses.
+constexpr int kMaxCachedIps = 100;
+
+constexpr std::string_view kRecordSeparators = " \t\r\n";
+constexpr std::string_view kFieldSeparators = "; \t";
+constexpr const char *kNone = "none";
+
+struct FreeDeleter {
+    void operator()(char *text) const noexcept { std::free(text); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+MacEntry *Entries(apr_array_header_t *array) {
+    return reinterpret_cast<MacEntry *>(array->elts);
+}
+
+bool SameText(const char *a, const char *b) {
+    return a != nullptr && b != nullptr && std::strcmp(a, b) == 0;
+}
+
+const char *OrNone(const char *text) {
+    return text != nullptr ? text : kNone;
+}
+
+// Splits text at runs of separators; each call yields the next non-empty token.
+class Tokens {
+  public:
+    Tokens(std::string_view text, std::string_view separators)
+        : rest_(text), separators_(separators) {}
+
+    bool Next(std::string_view *token) {
+        apr_size_t start = rest_.find_first_not_of(separators_);
+        if (start == std::string_view::npos) {
+            rest_ = {};
+            return false;
+        }
+        rest_.remove_prefix(start);
+        apr_size_t end = rest_.find_first_of(separators_);
+        if (end == std::string_view::npos) {
+            end = rest_.size();
+        }
+        *token = rest_.substr(0, end);
+        rest_.remove_prefix(end);
+        return true;
+    }
+
+  private:
+    std::string_view rest_;
+    std::string_view separators_;
+};
+
+char *HeapCopy(std::string_view text) {
+    return strndup(text.data(), text.size());
+}
+
+// The pool that macCache and every entry's parent pool live in.
+apr_pool_t *MacCachePool(UpdaterContext *ctx) {
+    return ctx->pool;
+}
+
+MacCacheEntry *FindMacCache(UpdaterContext *ctx, const char *mac) {
+    return static_cast<MacCacheEntry *>(apr_hash_get(ctx->macCache, mac, APR_HASH_KEY_STRING));
+}
+
+bool SamePrefix(const MacCacheEntry *entry, const char *ip) {
+    return std::strncmp(entry->prefix, ip, kPrefixLength) == 0;
+}
+
+bool HoldsIp(const MacCacheEntry *entry, const char *ip) {
+    const auto *ips = reinterpret_cast<const char *const *>(entry->ips->elts);
+    for (int i = 0; i < entry->ips->nelts; ++i) {
+        if (SameText(ips[i], ip)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Drops the entry and creates it anew with ip alone, reusing its pool.
+bool RestartMacCache(UpdaterContext *ctx, const char *mac, const char *ip, MacCacheEntry *entry) {
+    apr_pool_t *pool = entry->pool;
+    UpdaterUtilsClearMacCache(ctx, mac, entry);
+    return UpdaterUtilsCreateMacCache(ctx, mac, ip, pool) == 0;
+}
+
+// The advertised address of mac, copied while the listener is kept out of naTable.
+HeapText AdvertisedIp(UpdaterContext *ctx, const char *mac) {
+    if (ctx->naTable == nullptr || ctx->naLock == nullptr || mac == nullptr) {
+        return nullptr;
+    }
+    ReadGuard guard(ctx->naLock);
+    const auto *value =
+        static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING));
+    return HeapText(value != nullptr ? strdup(value) : nullptr);
+}
+
+// The first neighbour-table address of mac that differs from the device's current one.
+const char *NeighbourCandidate(UpdaterContext *ctx, const MacEntry &device) {
+    if (ctx->neighbourArray == nullptr || device.mac == nullptr) {
+        return nullptr;
+    }
+    const MacEntry *neighbours = Entries(ctx->neighbourArray);
+    for (int i = 0; i < ctx->neighbourArray->nelts; ++i) {
+        const MacEntry &n = neighbours[i];
+        if (n.mac == nullptr || n.ipv6 == nullptr) {
+            continue;
+        }
+        if (std::strcmp(n.mac, device.mac) == 0 && !SameText(n.ipv6, device.ipv6)) {
+            return n.ipv6;
+        }
+    }
+    return nullptr;
+}
+
+const char *PoolCopyOrNull(apr_pool_t *pool, const char *text) {
+    return text != nullptr ? apr_pstrdup(pool, text) : nullptr;
+}
+
+} // namespace
+
+int UpdaterUtilsReadMacFile(UpdaterContext *ctx, apr_pool_t *pool) {
+    apr_finfo_t info;
+    apr_status_t rv = apr_stat(&info, ctx->macFilePath, APR_FINFO_TYPE, pool);
+    if (rv != APR_SUCCESS) {
+        return rv;
+    }
+    char *text = nullptr;
+    rv = UpdaterReadFile(ctx->macFilePath, &text, pool);
+    if (rv != 0) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Reading error. Removing %s\n\n",
+                       ctx->macFilePath);
+        apr_file_remove(ctx->macFilePath, pool);
+        return rv;
+    }
+    if (UpdaterUtilsParseMacFile(ctx, text) != 0) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Parsing error. Removing %s\n\n",
+                       ctx->macFilePath);
+        apr_file_remove(ctx->macFilePath, pool);
+        return UPDATER_ENOMEM;
+    }
+    return 0;
+}
+
+int UpdaterUtilsParseMacFile(UpdaterContext *ctx, char *text) {
+    if (ctx == nullptr || ctx->modMacArray == nullptr || text == nullptr) {
+        return UPDATER_EINVAL;
+    }
+    Tokens records(text, kRecordSeparators);
+    std::string_view record;
+    while (records.Next(&record)) {
+        auto *entry = static_cast<MacEntry *>(apr_array_push(ctx->modMacArray));
+        if (entry == nullptr) {
+            return UPDATER_ENOMEM;
+        }
+        *entry = MacEntry{};
+        // Filled in file order so that a short record keeps the fields it had.
+        char **fields[] = {&entry->mac, &entry->ipv6, &entry->ipv4};
+        Tokens parts(record, kFieldSeparators);
+        for (char **field : fields) {
+            std::string_view part;
+            if (!parts.Next(&part)) {
+                return UPDATER_ENOMEM;
+            }
+            *field = HeapCopy(part);
+            if (*field == nullptr) {
+                return UPDATER_ENOMEM;
+            }
+        }
+    }
+    return 0;
+}
+
+int UpdaterUtilsBuildMacFileText(UpdaterContext *ctx, char **text, apr_pool_t *pool) {
+    if (ctx == nullptr || text == nullptr || pool == nullptr) {
+        return UPDATER_EINVAL;
+    }
+    apr_array_header_t *array = ctx->modMacArray;
+    if (array == nullptr || array->nelts == 0) {
+        *text = nullptr;
+        return 0;
+    }
+    const MacEntry *entries = Entries(array);
+    apr_size_t length = 0;
+    for (int i = 0; i < array->nelts; ++i) {
+        const MacEntry &e = entries[i];
+        length += std::strlen(OrNone(e.mac)) + std::strlen(OrNone(e.ipv6)) +
+                  std::strlen(OrNone(e.ipv4)) + 3;
+    }
+    auto *result = static_cast<char *>(apr_palloc(pool, length + 1));
+    if (result == nullptr) {
+        return UPDATER_ENOMEM;
+    }
+    char *out = result;
+    auto append = [&out](std::string_view part) {
+        std::memcpy(out, part.data(), part.size());
+        out += part.size();
+    };
+    for (int i = 0; i < array->nelts; ++i) {
+        const MacEntry &e = entries[i];
+        append(OrNone(e.mac));
+        append(";");
+        append(OrNone(e.ipv6));
+        append(";");
+        append(OrNone(e.ipv4));
+        append("\n");
+    }
+    *out = '\0';
+    *text = result;
+    return 0;
+}
+
+void UpdaterUtilsLogCachedMacs(UpdaterContext *ctx) {
+    apr_array_header_t *array = ctx->modMacArray;
+    if (array == nullptr || array->nelts == 0) {
+        return;
+    }
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Cached macs and ips:\n");
+    const MacEntry *entries = Entries(array);
+    for (int i = 0; i < array->nelts; ++i) {
+        UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s  %s  %s\n",
+                         OrNone(entries[i].mac), OrNone(entries[i].ipv6), OrNone(entries[i].ipv4));
+    }
+}
+
+void UpdaterUtilsFreeMacArray(apr_array_header_t *array) {
+    if (array == nullptr) {
+        return;
+    }
+    MacEntry *entries = Entries(array);
+    for (int i = 0; i < array->nelts; ++i) {
+        UpdaterUtilsFreeString(&entries[i].mac);
+        UpdaterUtilsFreeString(&entries[i].ipv6);
+        UpdaterUtilsFreeString(&entries[i].ipv4);
+    }
+    array->nelts = 0;
+}
+
+int UpdaterUtilsDiscoverNeighbours(UpdaterContext *ctx) {
+    int rv = UpdaterUtilsGetNeighbours(ctx->neighbourArray);
+    apr_array_header_t *array = ctx->neighbourArray;
+    if (array == nullptr || array->nelts == 0) {
+        return rv;
+    }
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
+                   "Discovered the following macs and ips neighbours:\n");
+    const MacEntry *entries = Entries(array);
+    for (int i = 0; i < array->nelts; ++i) {
+        const char *mac = entries[i].mac != nullptr ? entries[i].mac : " ";
+        const char *ipv6 = entries[i].ipv6 != nullptr ? entries[i].ipv6 : " ";
+        UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s  %s\n", mac, ipv6);
+    }
+    return rv;
+}
+
+int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx) {
+    apr_array_header_t *array = ctx->modMacArray;
+    bool anyChanged = false;
+    bool advertisementsLogged = false;
+    int count = array != nullptr ? array->nelts : 0;
+    for (int i = 0; i < count; ++i) {
+        MacEntry &device = Entries(array)[i];
+        const char *candidate = NeighbourCandidate(ctx, device);
+
+        HeapText advertised = AdvertisedIp(ctx, device.mac);
+        if (advertised != nullptr && !SameText(advertised.get(), device.ipv6)) {
+            if (!advertisementsLogged) {
+                UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
+                               "Received neighbours advertisements for:\n");
+                advertisementsLogged = true;
+            }
+            UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s  %s\n", device.mac,
+                             advertised.get());
+            candidate = advertised.get();
+        }
+
+        // macCache only learns the address once the service has accepted it (commit).
+        if (device.mac == nullptr || candidate == nullptr) {
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "Invalid mac or ip\n");
+            device.ipv6Changed = 0;
+        } else if (UpdaterUtilsMacIpIsNew(ctx, device.mac, candidate) == 1) {
+            UpdaterUtilsSetString(&device.ipv6, candidate);
+            device.ipv6Changed = 1;
+        } else {
+            device.ipv6Changed = 0;
+        }
+
+        if (UpdaterUtilsIpv4Changed(ctx, device.ipv4, ctx->hostIpv4) == 1) {
+            UpdaterUtilsSetString(&device.ipv4, ctx->hostIpv4);
+            device.ipv4Changed = 1;
+        } else {
+            device.ipv4Changed = 0;
+        }
+        if (device.ipv6Changed != 0 || device.ipv4Changed != 0) {
+            anyChanged = true;
+        }
+    }
+    if (!anyChanged) {
+        ctx->devicesChanged = false;
+    }
+    return 0;
+}
+
+int UpdaterUtilsMacIpIsNew(UpdaterContext *ctx, const char *mac, const char *ip) {
+    if (mac == nullptr || ip == nullptr || ctx->macCache == nullptr ||
+        MacCachePool(ctx) == nullptr) {
+        return 0;
+    }
+    const MacCacheEntry *entry = FindMacCache(ctx, mac);
+    if (entry == nullptr || !SamePrefix(entry, ip) || entry->ips->nelts > kMaxCachedIps) {
+        return 1;
+    }
+    return HoldsIp(entry, ip) ? 0 : 1;
+}
+
+int UpdaterUtilsAddMacIp(UpdaterContext *ctx, const char *mac, const char *ip) {
+    if (mac == nullptr || ip == nullptr || ctx->macCache == nullptr ||
+        MacCachePool(ctx) == nullptr) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "Invalid mac or ip\n");
+        return 0;
+    }
+    MacCacheEntry *entry = FindMacCache(ctx, mac);
+    if (entry == nullptr) {
+        apr_pool_t *pool = nullptr;
+        if (apr_pool_create(&pool, MacCachePool(ctx)) != APR_SUCCESS) {
+            return 0;
+        }
+        if (UpdaterUtilsCreateMacCache(ctx, mac, ip, pool) != 0) {
+            apr_pool_destroy(pool);
+            return 0;
+        }
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "Created new cache for mac: %s with the ip: %s\n", mac, ip);
+        return 1;
+    }
+    if (!SamePrefix(entry, ip)) {
+        if (!RestartMacCache(ctx, mac, ip, entry)) {
+            return 0;
+        }
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "The ip: %s has different prefix. The cache for mac %s was cleared\n", ip,
+                       mac);
+        return 1;
+    }
+    // Checked before the search: a full entry restarts even for an address it holds.
+    if (entry->ips->nelts > kMaxCachedIps) {
+        if (!RestartMacCache(ctx, mac, ip, entry)) {
+            return 0;
+        }
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_WARNING,
+                       "The cache for mac %s reached max limit (100) and it was cleared. Created "
+                       "new cache with the ip: %s\n",
+                       mac, ip);
+        return 1;
+    }
+    if (HoldsIp(entry, ip)) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "The ip: %s was already present in the cache for mac: %s\n", ip, mac);
+        return 0;
+    }
+    const char *copy = apr_pstrdup(entry->pool, ip);
+    if (copy == nullptr) {
+        return 0;
+    }
+    *static_cast<const char **>(apr_array_push(entry->ips)) = copy;
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                   "The ip: %s was not found in cache for mac: %s and it was added\n", ip, mac);
+    return 1;
+}
+
+int UpdaterUtilsCreateMacCache(UpdaterContext *ctx, const char *mac, const char *ip,
+                               apr_pool_t *pool) {
+    if (ctx == nullptr || ctx->macCache == nullptr || mac == nullptr || ip == nullptr ||
+        pool == nullptr) {
+        return -1;
+    }
+    auto *entry = static_cast<MacCacheEntry *>(apr_pcalloc(pool, sizeof(MacCacheEntry)));
+    const char *prefix = apr_pstrndup(pool, ip, kPrefixLength);
+    apr_array_header_t *ips = apr_array_make(pool, 4, sizeof(const char *));
+    const char *ipCopy = apr_pstrdup(pool, ip);
+    const char *key = apr_pstrdup(pool, mac);
+    if (entry == nullptr || prefix == nullptr || ips == nullptr || ipCopy == nullptr ||
+        key == nullptr) {
+        return -1;
+    }
+    *static_cast<const char **>(apr_array_push(ips)) = ipCopy;
+    entry->pool = pool;
+    entry->prefix = prefix;
+    entry->ips = ips;
+    apr_hash_set(ctx->macCache, key, APR_HASH_KEY_STRING, entry);
+    return 0;
+}
+
+void UpdaterUtilsClearMacCache(UpdaterContext *ctx, const char *mac, MacCacheEntry *entry) {
+    if (ctx->macCache != nullptr && mac != nullptr) {
+        apr_hash_set(ctx->macCache, mac, APR_HASH_KEY_STRING, nullptr);
+    }
+    if (entry != nullptr) {
+        apr_pool_clear(entry->pool);
+    }
+}
+
+void UpdaterUtilsClearAllMacCaches(UpdaterContext *ctx) {
+    if (ctx->macCache == nullptr) {
+        return;
+    }
+    // Removing the current element while iterating is allowed by apr_hash_next.
+    for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->macCache); hi != nullptr;
+         hi = apr_hash_next(hi)) {
+        const void *key = nullptr;
+        apr_ssize_t keyLength = 0;
+        void *value = nullptr;
+        apr_hash_this(hi, &key, &keyLength, &value);
+        auto *entry = static_cast<MacCacheEntry *>(value);
+        apr_hash_set(ctx->macCache, key, keyLength, nullptr);
+        apr_pool_destroy(entry->pool);
+    }
+}
+
+int UpdaterUtilsIpv4Changed(UpdaterContext *ctx, const char *deviceIpv4, const char *hostIpv4) {
+    if (!ctx->aRecord || deviceIpv4 == nullptr || hostIpv4 == nullptr) {
+        return 0;
+    }
+    return std::strcmp(deviceIpv4, hostIpv4) != 0 ? 1 : 0;
+}
+
+void UpdaterUtilsSnapshotMacs(UpdaterContext *ctx, apr_pool_t *pool) {
+    apr_array_header_t *array = ctx->modMacArray;
+    int count = array != nullptr ? array->nelts : 0;
+    apr_array_header_t *snapshot = apr_array_make(pool, count > 0 ? count : 1, sizeof(MacSnapshot));
+    for (int i = 0; i < count; ++i) {
+        const MacEntry &e = Entries(array)[i];
+        auto *saved = static_cast<MacSnapshot *>(apr_array_push(snapshot));
+        saved->ipv6 = PoolCopyOrNull(pool, e.ipv6);
+        saved->ipv4 = PoolCopyOrNull(pool, e.ipv4);
+    }
+    ctx->macSnapshot = snapshot;
+}
+
+void UpdaterUtilsRollbackMacs(UpdaterContext *ctx) {
+    apr_array_header_t *snapshot = ctx->macSnapshot;
+    if (snapshot == nullptr) {
+        return;
+    }
+    apr_array_header_t *array = ctx->modMacArray;
+    int count = array != nullptr ? array->nelts : 0;
+    const auto *saved = reinterpret_cast<const MacSnapshot *>(snapshot->elts);
+    for (int i = 0; i < count && i < snapshot->nelts; ++i) {
+        MacEntry &e = Entries(array)[i];
+        if (saved[i].ipv6 != nullptr) {
+            UpdaterUtilsSetString(&e.ipv6, saved[i].ipv6);
+        } else {
+            UpdaterUtilsFreeString(&e.ipv6);
+        }
+        if (saved[i].ipv4 != nullptr) {
+            UpdaterUtilsSetString(&e.ipv4, saved[i].ipv4);
+        } else {
+            UpdaterUtilsFreeString(&e.ipv4);
+        }
+        e.ipv6Changed = 0;
+        e.ipv4Changed = 0;
+    }
+    ctx->macSnapshot = nullptr;
+}
+
+int UpdaterUtilsCommitMacs(UpdaterContext *ctx, apr_pool_t *pool) {
+    apr_array_header_t *array = ctx->modMacArray;
+    int count = array != nullptr ? array->nelts : 0;
+    for (int i = 0; i < count; ++i) {
+        const MacEntry &e = Entries(array)[i];
+        if (e.ipv6Changed != 0) {
+            UpdaterUtilsAddMacIp(ctx, e.mac, e.ipv6);
+        }
+    }
+    int rv = 0;
+    if (ctx->macFileDue) {
+        char *text = nullptr;
+        rv = UpdaterUtilsBuildMacFileText(ctx, &text, pool);
+        if (rv == 0) {
+            const char *data = text != nullptr ? text : " ";
+            rv = UpdaterWriteFile(ctx->macFilePath, data, std::strlen(data), pool);
+        }
+    }
+    ctx->macSnapshot = nullptr;
+    ctx->macFileDue = false;
+    return rv;
+}

@@ -1,0 +1,121 @@
+// Internals of the rtnetlink neighbour dump, reachable by tests and fuzzers only.
+// Nothing here ends the process: every step writes its message to stderr and returns a
+// status, and UpdaterUtilsGetNeighbours alone turns a failure into exit status 1.
+#pragma once
+
+#include <apr_tables.h>
+
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <utility>
+
+// A socket descriptor that closes itself; -1 while closed.
+class NetlinkFd {
+  public:
+    NetlinkFd() = default;
+    explicit NetlinkFd(int fd) noexcept : fd_(fd) {}
+    ~NetlinkFd() { reset(); }
+    NetlinkFd(NetlinkFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    NetlinkFd &operator=(NetlinkFd &&other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    NetlinkFd(const NetlinkFd &) = delete;
+    NetlinkFd &operator=(const NetlinkFd &) = delete;
+
+    int get() const { return fd_; }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct NetlinkHandle {
+    NetlinkFd fd;
+    sockaddr_nl local{}; // the socket's own address, read back after bind
+    uint32_t seq = 0;    // request counter, seeded with the time at open
+    uint32_t dump = 0;   // sequence of the request whose replies are being read
+};
+
+// RTM_GETLINK dump request: a bare family, then IFLA_EXT_MASK asking for VF details too.
+struct LinkDumpRequest {
+    nlmsghdr header;
+    rtgenmsg family;
+    unsigned char padding[3];
+    rtattr extMaskHeader;
+    uint32_t extMask;
+};
+static_assert(sizeof(LinkDumpRequest) == 28);
+static_assert(offsetof(LinkDumpRequest, family) == NLMSG_HDRLEN);
+static_assert(offsetof(LinkDumpRequest, extMaskHeader) ==
+              NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtgenmsg)));
+static_assert(offsetof(LinkDumpRequest, extMask) ==
+              offsetof(LinkDumpRequest, extMaskHeader) + RTA_LENGTH(0));
+
+// RTM_GETNEIGH dump request for the IPv6 table, all interfaces.
+struct NeighDumpRequest {
+    nlmsghdr header;
+    ndmsg ndm;
+};
+static_assert(sizeof(NeighDumpRequest) == 28);
+static_assert(offsetof(NeighDumpRequest, ndm) == NLMSG_HDRLEN);
+static_assert(sizeof(ndmsg) == 12);
+
+LinkDumpRequest NetlinkMakeLinkDumpRequest(uint32_t seq);
+NeighDumpRequest NetlinkMakeNeighDumpRequest(uint32_t seq);
+
+// Interface index to link type (an ARPHRD_* number).
+using NetlinkLinkMap = std::map<int, int>;
+// The link type of ifindex; -1 for index 0 and for an index the map doesn't hold.
+int NetlinkLinkType(const NetlinkLinkMap &links, int ifindex);
+// The process's map, filled by its first neighbour dump and unchanged afterwards.
+const NetlinkLinkMap &NetlinkProcessLinkMap();
+
+// One attribute slot: absent, or the attribute's length field and its payload bytes.
+struct NetlinkAttr {
+    bool present = false;
+    uint16_t length = 0;
+    std::span<const std::byte> payload;
+};
+// Fills slots (indexed by attribute type, the first occurrence of a type wins) from the
+// attributes in bytes. Left-over bytes are reported ("!!!Deficit") and what was parsed is
+// kept. Returns 0.
+int NetlinkParseAttributes(std::span<const std::byte> bytes, std::span<NetlinkAttr> slots);
+
+// Receives one whole netlink message (header included); returns 0, or negative to fail the dump.
+using NetlinkMessageHandler = std::function<int(std::span<const std::byte> message)>;
+
+inline constexpr int NETLINK_WALK_MORE = 0;     // read the next datagram
+inline constexpr int NETLINK_WALK_DONE = 1;     // NLMSG_DONE seen: the dump is complete
+inline constexpr int NETLINK_WALK_FAILED = -1;  // error reply or handler failure
+inline constexpr int NETLINK_WALK_REMNANT = -2; // the datagram ends in bytes that are no message
+
+// Walks one received datagram from senderPort. Messages not from the kernel, not addressed to
+// handle.local or not carrying handle.dump are skipped; the others go to handler. truncated
+// is MSG_TRUNC from the receive. Returns one of the NETLINK_WALK_* values; every failure has
+// written its message.
+int NetlinkWalkDatagram(std::span<const std::byte> datagram, uint32_t senderPort, bool truncated,
+                        const NetlinkHandle &handle, const NetlinkMessageHandler &handler);
+
+// Enters an RTM_NEWLINK message's interface into links; other messages are ignored. Returns 0.
+int NetlinkHandleLink(std::span<const std::byte> message, NetlinkLinkMap *links);
+
+// Appends a MacEntry (texts in array->pool) for a listed neighbour. Returns 0, also for a
+// skipped entry; -1 when the message is too short for its headers ("BUG: wrong nlmsg len").
+int NetlinkHandleNeighbour(std::span<const std::byte> message, const NetlinkLinkMap &links,
+                           apr_array_header_t *array);

@@ -1,0 +1,318 @@
+#include "TestUtil.h"
+
+#include "UpdComLog.h"
+#include "UpdComStatus.h"
+
+#include <apr_portable.h>
+#include <apr_time.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <regex>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kivotest::ReadAll;
+using kivotest::WriteAll;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string Stamp(apr_time_t when, const char *level) {
+    apr_time_exp_t tm{};
+    apr_time_exp_lt(&tm, when);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%d:%.2d:%.2d %d/%d/%d %s ", tm.tm_hour, tm.tm_min,
+                  tm.tm_sec, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, level);
+    return buffer;
+}
+
+// A line of exactly length bytes, the last one a line feed.
+std::string RawLine(char fill, size_t length) {
+    return std::string(length - 1, fill) + "\n";
+}
+
+class LogTest : public kivotest::PoolTest {
+  protected:
+    void SetUp() override {
+        PoolTest::SetUp();
+        ASSERT_FALSE(dir_.path().empty());
+        path_ = dir_.file("kivo.log");
+    }
+
+    UpdComLog *Open(int32_t sizeLimit = 262144, int32_t oldFiles = 0, uint32_t threshold = 0) {
+        UpdComLog *log = nullptr;
+        EXPECT_EQ(UpdComLogCreate(&log, path_.c_str(), pool_, sizeLimit, oldFiles, threshold), 0);
+        return log;
+    }
+
+    int Raw(UpdComLog *log, const std::string &text) {
+        return UpdComLogWriteEx(log, UPDCOM_LOG_RAW, UPDCOM_LOG_ERROR, "%s", text.c_str());
+    }
+
+    kivotest::TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(LogTest, StampedLineAndEcho) {
+    UpdComLog *log = Open(262144, 0, UPDCOM_LOG_NOTICE);
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    apr_time_t before = apr_time_now();
+    EXPECT_EQ(UpdComLogWrite(log, UPDCOM_LOG_ERROR, "%s %d\n", "abc", 42), 0);
+    apr_time_t after = apr_time_now();
+    EXPECT_EQ(GetCapturedStdout(), "abc 42\n");
+
+    std::string text = ReadAll(path_);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(([0-9]|1[0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )"
+                         R"(([1-9]|[12][0-9]|3[01])/([1-9]|1[0-2])/[0-9]{4} ERROR abc 42\n)")))
+        << text;
+    // The exact stamp of the moment, unpadded hour, day and month included.
+    std::string first = Stamp(before, "ERROR") + "abc 42\n";
+    std::string second = Stamp(after, "ERROR") + "abc 42\n";
+    EXPECT_TRUE(text == first || text == second) << text << " vs " << first;
+}
+
+TEST_F(LogTest, LevelNames) {
+    UpdComLog *log = Open();
+    ASSERT_NE(log, nullptr);
+    const char *names[] = {"TRACE", "DEBUG", "INFO",      "NOTICE",   "WARNING",
+                           "ERROR", "FATAL", "UNDEFINED", "UNDEFINED"};
+    CaptureStdout();
+    for (uint32_t level = 0; level < 8; ++level) {
+        EXPECT_EQ(UpdComLogWrite(log, level, "m%u\n", level), 0);
+    }
+    EXPECT_EQ(UpdComLogWrite(log, 0xffffffffu, "last\n"), 0);
+    GetCapturedStdout();
+    std::vector<std::string> lines = Lines(ReadAll(path_));
+    ASSERT_EQ(lines.size(), 9u);
+    for (uint32_t level = 0; level < 9; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_STREQ(UpdComLogLevelName(level == 8 ? 0xffffffffu : level), names[level]);
+        std::string suffix = std::string(" ") + names[level] + " " +
+                             (level == 8 ? std::string("last") : "m" + std::to_string(level));
+        ASSERT_GE(lines[level].size(), suffix.size());
+        EXPECT_EQ(lines[level].substr(lines[level].size() - suffix.size()), suffix);
+    }
+}
+
+TEST_F(LogTest, BelowThresholdWritesNothing) {
+    UpdComLog *log = Open(262144, 0, UPDCOM_LOG_NOTICE);
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(UpdComLogWrite(log, UPDCOM_LOG_INFO, "stamped\n"), UPDATER_EINVAL);
+    EXPECT_EQ(UpdComLogWriteEx(log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "raw\n"), UPDATER_EINVAL);
+    EXPECT_EQ(UpdComLogWrite(nullptr, UPDCOM_LOG_FATAL, "no log\n"), UPDATER_EINVAL);
+    EXPECT_EQ(UpdComLogWriteEx(nullptr, 0, UPDCOM_LOG_FATAL, "no log\n"), UPDATER_EINVAL);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(ReadAll(path_), "");
+}
+
+TEST_F(LogTest, RawAndEmptyMessages) {
+    UpdComLog *log = Open();
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(Raw(log, "\r\n"), 0);
+    EXPECT_EQ(ReadAll(path_), "\r\n");
+    // Unknown flag bits are ignored.
+    EXPECT_EQ(UpdComLogWriteEx(log, UPDCOM_LOG_RAW | 0x80u, UPDCOM_LOG_INFO, "  item\n"), 0);
+    EXPECT_EQ(ReadAll(path_), "\r\n  item\n");
+    EXPECT_EQ(UpdComLogWriteEx(log, 0x80u, UPDCOM_LOG_INFO, "%s", ""), 0);
+    EXPECT_EQ(GetCapturedStdout(), "\r\n  item\n");
+    std::string text = ReadAll(path_);
+    EXPECT_TRUE(std::regex_match(text, std::regex("\r\n  item\n[0-9:]+ [0-9/]+ INFO "))) << text;
+}
+
+TEST_F(LogTest, NewFileIsPrivateAppendOnlyAndClosedOnExec) {
+    UpdComLog *log = Open();
+    ASSERT_NE(log, nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    apr_os_file_t fd = -1;
+    ASSERT_EQ(apr_os_file_get(&fd, log->file), APR_SUCCESS);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(UpdComLogClose(log), 0);
+    EXPECT_EQ(UpdComLogClose(nullptr), UPDATER_EINVAL);
+}
+
+TEST_F(LogTest, ExistingFileIsAppendedTo) {
+    WriteAll(path_, "old line\n");
+    UpdComLog *log = Open();
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(Raw(log, "new line\n"), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(ReadAll(path_), "old line\nnew line\n");
+}
+
+TEST_F(LogTest, CreateFailures) {
+    UpdComLog *log = nullptr;
+    std::string missing = dir_.file("no/such/dir/kivo.log");
+    CaptureStderr();
+    apr_status_t rv = UpdComLogCreate(&log, missing.c_str(), pool_, 262144, 0, 3);
+    std::string err = GetCapturedStderr();
+    EXPECT_TRUE(APR_STATUS_IS_ENOENT(rv)) << rv;
+    EXPECT_EQ(log, nullptr);
+    EXPECT_EQ(err.rfind("Open file " + missing + " failed. Error: ", 0), 0u) << err;
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(UpdComLogCreate(nullptr, path_.c_str(), pool_, 262144, 0, 3), UPDCOM_ERR_ARG);
+    EXPECT_EQ(UpdComLogCreate(&log, nullptr, pool_, 262144, 0, 3), UPDCOM_ERR_ARG);
+    EXPECT_EQ(log, nullptr);
+}
+
+// The file is rotated before the write at which its position has reached the limit.
+TEST_F(LogTest, RotationWithoutOldFiles) {
+    UpdComLog *log = Open(90, 0);
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    for (char fill : {'a', 'b', 'c'}) {
+        EXPECT_EQ(Raw(log, RawLine(fill, 30)), 0);
+    }
+    EXPECT_EQ(ReadAll(path_), RawLine('a', 30) + RawLine('b', 30) + RawLine('c', 30));
+    EXPECT_EQ(UpdComLogWrite(log, UPDCOM_LOG_ERROR, "trigger\n"), 0);
+    GetCapturedStdout();
+    std::vector<std::string> lines = Lines(ReadAll(path_));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-9:]+ [0-9/]+ ERROR trigger")))
+        << lines[0];
+    EXPECT_FALSE(Exists(path_ + ".1"));
+}
+
+TEST_F(LogTest, RotationKeepsOldFiles) {
+    UpdComLog *log = Open(10, 2);
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    // Every line reaches the limit, so each write after the first rotates; the first
+    // rotation finds no path.1 and goes on.
+    for (char fill : {'A', 'B', 'C', 'D'}) {
+        EXPECT_EQ(Raw(log, RawLine(fill, 10)), 0);
+    }
+    GetCapturedStdout();
+    EXPECT_EQ(ReadAll(path_), RawLine('D', 10));
+    EXPECT_EQ(ReadAll(path_ + ".1"), RawLine('C', 10));
+    EXPECT_EQ(ReadAll(path_ + ".2"), RawLine('B', 10));
+    EXPECT_FALSE(Exists(path_ + ".3"));
+}
+
+TEST_F(LogTest, FileOverLimitAtOpenGrowsOnceThenRotates) {
+    std::string old(200, 'o');
+    WriteAll(path_, old);
+    UpdComLog *log = Open(100, 0);
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(Raw(log, "first\n"), 0);
+    EXPECT_EQ(ReadAll(path_), old + "first\n");
+    EXPECT_EQ(Raw(log, "second\n"), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(ReadAll(path_), "second\n");
+}
+
+TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
+    // A small limit makes rotations happen while both threads write.
+    UpdComLog *log = Open(8192, 1);
+    ASSERT_NE(log, nullptr);
+    constexpr int kLines = 2000;
+    auto writer = [log](int id) {
+        for (int i = 0; i < kLines; ++i) {
+            UpdComLogWrite(log, UPDCOM_LOG_NOTICE, "writer %d line %d %s\n", id, i,
+                           "padding-padding-padding-padding");
+        }
+    };
+    CaptureStdout();
+    std::thread one(writer, 1);
+    std::thread two(writer, 2);
+    one.join();
+    two.join();
+    std::string echoed = GetCapturedStdout();
+    EXPECT_EQ(Lines(echoed).size(), 2u * kLines);
+
+    const std::regex whole(
+        "[0-9:]+ [0-9/]+ NOTICE writer [12] line [0-9]+ padding-padding-padding-padding");
+    size_t count = 0;
+    for (const std::string &file : {path_, path_ + ".1"}) {
+        std::string text = ReadAll(file);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_LE(text.size(), 8192u + 100u);
+        for (const std::string &line : Lines(text)) {
+            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+            ++count;
+        }
+    }
+    EXPECT_GT(count, 0u);
+}
+
+TEST_F(LogTest, FailedReopenEchoesAndRecovers) {
+    std::string logDir = dir_.file("logs");
+    ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
+    path_ = logDir + "/kivo.log";
+    UpdComLog *log = Open(10, 0);
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(Raw(log, "first line\n"), 0);
+    ASSERT_EQ(kivotest::Sh("rm -rf '" + logDir + "'"), 0);
+
+    CaptureStderr();
+    EXPECT_NE(Raw(log, "while gone\n"), 0);
+    EXPECT_NE(Raw(log, "still gone\n"), 0);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(log->file, nullptr);
+    EXPECT_EQ(err.rfind("Open file " + path_ + " failed. Error: ", 0), 0u) << err;
+    EXPECT_EQ(Lines(err).size(), 1u) << err;
+
+    ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
+    EXPECT_EQ(Raw(log, "back again\n"), 0);
+    EXPECT_EQ(GetCapturedStdout(), "first line\nwhile gone\nstill gone\nback again\n");
+    EXPECT_EQ(ReadAll(path_), "back again\n");
+    // The reopened file rotates as before.
+    CaptureStdout();
+    EXPECT_EQ(Raw(log, "after that\n"), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(ReadAll(path_), "after that\n");
+}
+
+// A log file that cannot be moved aside (here a mount point, which unlink refuses with
+// EBUSY) is emptied in place instead of growing past the limit.
+TEST_F(LogTest, RotationEmptiesFileThatCannotBeRemoved) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "needs a private mount namespace";
+    }
+    UpdComLog *log = Open(10, 0);
+    ASSERT_NE(log, nullptr);
+    CaptureStdout();
+    EXPECT_EQ(Raw(log, "first line\n"), 0);
+    ASSERT_EQ(mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr), 0);
+    EXPECT_EQ(Raw(log, "second line\n"), 0);
+    GetCapturedStdout();
+    EXPECT_EQ(ReadAll(path_), "second line\n");
+    EXPECT_EQ(umount2(path_.c_str(), MNT_DETACH), 0);
+}
+
+} // namespace

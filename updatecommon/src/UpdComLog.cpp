@@ -1,0 +1,236 @@
+#include "UpdComLog.h"
+
+#include "UpdComStatus.h"
+#include "UpdComUtils.h"
+
+#include <apr_strings.h>
+#include <apr_time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+constexpr const char *kLevelNames[] = {"TRACE",   "DEBUG", "INFO", "NOTICE",
+                                       "WARNING", "ERROR", "FATAL"};
+
+// Unbuffered so that every line reaches the system at once and nothing waits for a flush.
+constexpr apr_int32_t kOpenFlags = APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_APPEND;
+constexpr apr_fileperms_t kOpenPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE;
+
+struct PoolDeleter {
+    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
+};
+using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
+
+class MutexGuard {
+  public:
+    explicit MutexGuard(apr_thread_mutex_t *mutex) : mutex_(mutex) {
+        apr_thread_mutex_lock(mutex_);
+    }
+    ~MutexGuard() { apr_thread_mutex_unlock(mutex_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+  private:
+    apr_thread_mutex_t *mutex_;
+};
+
+// Clears the scratch pool however the write ends.
+class ScratchClear {
+  public:
+    explicit ScratchClear(apr_pool_t *pool) : pool_(pool) {}
+    ~ScratchClear() { apr_pool_clear(pool_); }
+    ScratchClear(const ScratchClear &) = delete;
+    ScratchClear &operator=(const ScratchClear &) = delete;
+
+  private:
+    apr_pool_t *pool_;
+};
+
+void ReportOpenFailure(const char *path, apr_status_t status, apr_pool_t *pool) {
+    char *text = nullptr;
+    UpdcomUtilsGetErrorText(&text, status, pool);
+    std::fprintf(stderr, "Open file %s failed. Error: %s\n", path, text != nullptr ? text : "");
+}
+
+apr_status_t OpenLogFile(UpdComLog *log, bool truncate) {
+    apr_int32_t flags = kOpenFlags;
+    if (truncate) {
+        flags |= APR_FOPEN_TRUNCATE;
+    }
+    apr_file_t *file = nullptr;
+    apr_status_t rv = apr_file_open(&file, log->path, flags, kOpenPerms, log->pool);
+    if (rv == APR_SUCCESS) {
+        log->file = file;
+    }
+    return rv;
+}
+
+void CloseLogFile(UpdComLog *log) {
+    if (log->file != nullptr) {
+        apr_file_close(log->file);
+        log->file = nullptr;
+    }
+}
+
+const char *RotatedName(const UpdComLog *log, int32_t index) {
+    if (index == 0) {
+        return log->path;
+    }
+    return apr_psprintf(log->scratchPool, "%s.%d", log->path, index);
+}
+
+apr_status_t Rotate(UpdComLog *log) {
+    CloseLogFile(log);
+    // Moving the current file aside can fail (a busy mount point, a read-only directory);
+    // then the file is emptied in place so that the log never grows past its limit.
+    apr_status_t moved = APR_SUCCESS;
+    for (int32_t i = log->oldFiles; i >= 0; --i) {
+        const char *name = RotatedName(log, i);
+        apr_status_t rv = APR_SUCCESS;
+        if (i == log->oldFiles) {
+            rv = apr_file_remove(name, log->scratchPool);
+        } else {
+            rv = apr_file_rename(name, RotatedName(log, i + 1), log->scratchPool);
+        }
+        if (i == 0) {
+            moved = rv;
+        }
+    }
+    apr_status_t rv = OpenLogFile(log, moved != APR_SUCCESS);
+    if (rv != APR_SUCCESS) {
+        ReportOpenFailure(log->path, rv, log->scratchPool);
+    }
+    return rv;
+}
+
+bool ShouldRotate(const UpdComLog *log) {
+    apr_off_t position = 0;
+    if (apr_file_seek(log->file, APR_CUR, &position) != APR_SUCCESS) {
+        return false;
+    }
+    return position >= log->sizeLimit;
+}
+
+const char *StampedLine(const UpdComLog *log, uint32_t level, const char *message) {
+    apr_time_exp_t now{};
+    apr_time_exp_lt(&now, apr_time_now());
+    return apr_psprintf(log->scratchPool, "%d:%.2d:%.2d %d/%d/%d %s %s", now.tm_hour, now.tm_min,
+                        now.tm_sec, now.tm_mday, now.tm_mon + 1, now.tm_year + 1900,
+                        UpdComLogLevelName(level), message);
+}
+
+__attribute__((format(printf, 4, 0))) int
+WriteMessage(UpdComLog *log, uint32_t flags, uint32_t level, const char *format, va_list args) {
+    if (log == nullptr || level < log->threshold) {
+        return UPDATER_EINVAL;
+    }
+    MutexGuard guard(log->mutex);
+    ScratchClear clear(log->scratchPool);
+
+    // A log left without a file by a failed reopen tries again quietly at every write; the
+    // failure was reported when it happened.
+    apr_status_t fileStatus = APR_SUCCESS;
+    if (log->file == nullptr) {
+        fileStatus = OpenLogFile(log, false);
+    } else if (ShouldRotate(log)) {
+        fileStatus = Rotate(log);
+    }
+
+    const char *message = apr_pvsprintf(log->scratchPool, format, args);
+    if (message == nullptr) {
+        return 0;
+    }
+    std::fwrite(message, 1, std::strlen(message), stdout);
+    std::fflush(stdout);
+
+    if (log->file == nullptr) {
+        return fileStatus;
+    }
+    const char *line = (flags & UPDCOM_LOG_RAW) != 0 ? message : StampedLine(log, level, message);
+    return apr_file_write_full(log->file, line, std::strlen(line), nullptr);
+}
+
+} // namespace
+
+const char *UpdComLogLevelName(uint32_t level) {
+    if (level < std::size(kLevelNames)) {
+        return kLevelNames[level];
+    }
+    return "UNDEFINED";
+}
+
+int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t sizeLimit,
+                    int32_t oldFiles, uint32_t threshold) {
+    if (log == nullptr || path == nullptr) {
+        return UPDCOM_ERR_ARG;
+    }
+    apr_pool_t *rawPool = nullptr;
+    if (apr_pool_create(&rawPool, pool) != APR_SUCCESS) {
+        return UPDCOM_ERR_NOMEM;
+    }
+    PoolPtr ownPool(rawPool);
+    apr_pool_t *scratchPool = nullptr;
+    if (apr_pool_create(&scratchPool, ownPool.get()) != APR_SUCCESS) {
+        return UPDCOM_ERR_NOMEM;
+    }
+    auto *made = static_cast<UpdComLog *>(apr_pcalloc(ownPool.get(), sizeof(UpdComLog)));
+    if (made == nullptr) {
+        return UPDCOM_ERR_NOMEM;
+    }
+    made->pool = ownPool.get();
+    made->scratchPool = scratchPool;
+    made->sizeLimit = sizeLimit;
+    made->oldFiles = oldFiles;
+    made->threshold = threshold;
+    made->path = apr_pstrdup(ownPool.get(), path);
+    if (made->path == nullptr) {
+        std::fputs("Not enough memory\n", stderr);
+        return UPDATER_ENOMEM;
+    }
+    apr_status_t rv =
+        apr_thread_mutex_create(&made->mutex, APR_THREAD_MUTEX_DEFAULT, ownPool.get());
+    if (rv != APR_SUCCESS) {
+        return rv;
+    }
+    rv = OpenLogFile(made, false);
+    if (rv != APR_SUCCESS) {
+        ReportOpenFailure(path, rv, ownPool.get());
+        return rv;
+    }
+    ownPool.release();
+    *log = made;
+    return 0;
+}
+
+int UpdComLogWrite(UpdComLog *log, uint32_t level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rv = WriteMessage(log, 0, level, format, args);
+    va_end(args);
+    return rv;
+}
+
+int UpdComLogWriteEx(UpdComLog *log, uint32_t flags, uint32_t level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rv = WriteMessage(log, flags, level, format, args);
+    va_end(args);
+    return rv;
+}
+
+int UpdComLogClose(UpdComLog *log) {
+    if (log == nullptr) {
+        return UPDATER_EINVAL;
+    }
+    {
+        MutexGuard guard(log->mutex);
+        CloseLogFile(log);
+    }
+    apr_pool_destroy(log->pool);
+    return 0;
+}
