@@ -75,7 +75,11 @@ class Sandbox:
         self.write_config()
         setup = ("ip link set lo up && mkdir -p /tmp/kivonet && "
                  "mount -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
-                 "mount --bind '%s' /etc/hosts && echo ready && exec sleep 100000" % self.hosts)
+                 "mount --bind '%s' /etc/hosts && "
+                 # ip netns keeps its names in /run/netns: private, so that tests neither
+                 # leave them behind nor collide on them.
+                 "mkdir -p /run/netns && mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && "
+                 "echo ready && exec sleep 100000" % self.hosts)
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", setup],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
