@@ -22,9 +22,14 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -135,10 +140,11 @@ std::vector<unsigned char> FromLan(const char *target, const Mac &device) {
 
 // The frame with an 802.1Q tag after the Ethernet addresses.
 std::vector<unsigned char> Tagged(const std::vector<unsigned char> &plain) {
-    std::vector<unsigned char> tagged(plain.begin(), plain.begin() + 12);
+    std::vector<unsigned char> tagged(plain.size() + 4);
     const unsigned char tag[] = {0x81, 0x00, 0x00, 0x07};
-    tagged.insert(tagged.end(), tag, tag + 4);
-    tagged.insert(tagged.end(), plain.begin() + 12, plain.end());
+    std::memcpy(tagged.data(), plain.data(), 12);
+    std::memcpy(tagged.data() + 12, tag, sizeof tag);
+    std::memcpy(tagged.data() + 16, plain.data() + 12, plain.size() - 12);
     return tagged;
 }
 
@@ -375,6 +381,62 @@ TEST_F(ListenerTest, WakeUpSignalledBeforeTheFirstRunReturnsAtOnce) {
     EXPECT_NE(log.find(" DEBUG UpdaterRecvNA: Entered\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" DEBUG UpdaterRecvNA: Exited\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// The process may end with exit while the listener is busy: nothing it uses may be torn down
+// by static destructors under it.
+TEST_F(ListenerTest, ExitWhileTheListenerRuns) {
+    Stop();
+    uint64_t drained = 0;
+    ASSERT_EQ(read(ctx_.get()->naWakeFd, &drained, sizeof drained),
+              static_cast<ssize_t>(sizeof drained));
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        UpdComThread *thread = nullptr;
+        if (UpdComThreadCreate(&thread, UpdaterRecvNA, ctx_.get(), ctx_.get()->pool) != 0) {
+            _exit(2);
+        }
+        UpdComThreadResume(thread);
+        const Mac device = {0x02, 0x00, 0x00, 0x00, 0x0f, 0x01};
+        const auto frame = FromLan("2001:db8:1::f1", device);
+        std::thread([this, frame] {
+            for (;;) {
+                lan_.Send(frame);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }).detach();
+        if (!WaitFor([&] { return ctx_.Value(MacText(device).c_str()) != nullptr; })) {
+            _exit(3);
+        }
+#if defined(__SANITIZE_ADDRESS__)
+        // The table's heap copies are reachable only through APR's pool memory, which
+        // LeakSanitizer does not scan, and this exit skips the emptying at shutdown.
+        {
+            ReadGuard guard(ctx_.get()->naLock);
+            for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx_.get()->naTable); hi != nullptr;
+                 hi = apr_hash_next(hi)) {
+                const void *key = nullptr;
+                void *value = nullptr;
+                apr_hash_this(hi, &key, nullptr, &value);
+                __lsan_ignore_object(key);
+                __lsan_ignore_object(value);
+            }
+        }
+#endif
+        std::exit(0);
+    }
+    int status = -1;
+    const bool ended = WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; },
+                               std::chrono::seconds(10));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

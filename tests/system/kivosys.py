@@ -75,11 +75,8 @@ class Sandbox:
         self.write_config()
         setup = ("ip link set lo up && mkdir -p /tmp/kivonet && "
                  "mount -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
-                 "mount --bind '%s' /etc/hosts && "
-                 # ip netns keeps its names in /run/netns: private, so that tests neither
-                 # leave them behind nor collide on them.
-                 "mkdir -p /run/netns && mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && "
-                 "echo ready && exec sleep 100000" % self.hosts)
+                 "mount --bind '%s' /etc/hosts && mkdir -p /run/netns && "
+                 "mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && echo ready && exec sleep 100000" % self.hosts)
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", setup],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -179,7 +176,7 @@ class Sandbox:
         return os.path.join(self.bindir, name)
 
     def read(self, name):
-        with open(self.file(name), encoding="utf-8", errors="replace") as f:
+        with open(self.file(name), encoding="utf-8", errors="replace", newline="") as f:
             return f.read()
 
     def exists(self, name):
@@ -259,9 +256,11 @@ class Lan:
 
     def readdress(self, name, addr):
         d = self.devices[name]
+        # The device leaves its old address: the router forgets it too.
         self.box.sh("ip -n {n} addr del {old}/64 dev eth0 && "
-                    "ip -n {n} addr add {new}/64 dev eth0 nodad".format(n=name, old=d["addr"],
-                                                                        new=addr))
+                    "ip -n {n} addr add {new}/64 dev eth0 nodad && "
+                    "ip -6 neigh del {old} dev lan{i}".format(n=name, old=d["addr"], new=addr,
+                                                             i=d["index"]))
         d["addr"] = addr
         self.reach()
 

@@ -10,8 +10,12 @@ PREFIX = V4_BASE + "/h7:user@example.com?"
 MAC1 = "02:00:00:00:00:01"
 MAC2 = "02:00:00:00:00:02"
 MAC3 = "02:00:00:00:00:03"  # listed, never on the LAN
-A1 = "2001:db8:1::11"
-A2 = "2001:db8:2::12"
+# Addresses of one device share their first 19 characters, as the addresses a device takes
+# within its /64 do: the device's address cache then keeps them apart from a new network.
+P1 = "2001:db8:1:0:aaaa:bbbb:cccc:"
+P2 = "2001:db8:2:0:aaaa:bbbb:cccc:"
+A1 = P1 + "11"
+A2 = P2 + "12"
 
 
 @pytest.fixture
@@ -26,7 +30,7 @@ def lan(box):
 
 def start(box, args=("-r",)):
     box.write_cfg()
-    return box.start(list(args))
+    return box.start(list(args) + ["-l", "info"])
 
 
 def next_update(box, n, timeout=15):
@@ -65,18 +69,18 @@ def test_each_change_names_only_itself(box, lan):
     assert next_update(box, 2) == PREFIX + "myhost=192.0.2.11"
     box.set(ipv6="2001:db8::11")
     assert next_update(box, 3) == PREFIX + "myhost=[2001:db8::11]"
-    lan.readdress("dev1", "2001:db8:1::21")
-    assert next_update(box, 4) == PREFIX + "(%s)=[2001:db8:1::21]" % MAC1
+    lan.readdress("dev1", P1 + "21")
+    assert next_update(box, 4) == PREFIX + "(%s)=[%s21]" % (MAC1, P1)
     box.set(ipv4="192.0.2.12", ipv6="2001:db8::12")
-    lan.readdress("dev2", "2001:db8:2::22")
-    lan.readdress("dev1", "2001:db8:1::31")
+    lan.readdress("dev2", P2 + "22")
+    lan.readdress("dev1", P1 + "31")
     url = next_update(box, 5)
     if "&(" not in url or url.count("&(") < 2:
         # The host change may land one iteration before the devices'.
         url = url + "|" + next_update(box, 6)
     assert "myhost=192.0.2.12;[2001:db8::12]" in url
-    assert "&(%s)=[2001:db8:1::31]" % MAC1 in url
-    assert "(%s)=[2001:db8:2::22]" % MAC2 in url
+    assert "&(%s)=[%s31]" % (MAC1, P1) in url
+    assert "(%s)=[%s22]" % (MAC2, P2) in url
 
 
 def test_a_record_puts_public_ipv4_on_devices(box, lan):
@@ -99,14 +103,16 @@ def test_dns_change_refetches_and_resends_devices(box, lan):
     box.write_hosts("1.1.1.1")
     assert url == PREFIX + "(%s)=[%s]" % (MAC2, A2)
     assert box.count("mac") >= 2
-    wait_for(lambda: box.read("kivo.mac") == "%s;%s;none\n" % (MAC2, A2), 5, what="kivo.mac")
+    wait_for(lambda: box.exists("kivo.mac") and box.read("kivo.mac") == "%s;%s;none\n" % (MAC2, A2),
+             5, what="kivo.mac")
 
 
 def test_advertisement_wins_over_neighbour_table(box, lan):
     start(box)
     next_update(box, 1)
-    lan.advertise("dev1", "2001:db8:1::99")
-    assert next_update(box, 2) == PREFIX + "(%s)=[2001:db8:1::99]" % MAC1
+    lan.advertise("dev1", P1 + "99")
+    assert next_update(box, 2) == PREFIX + "(%s)=[%s99]" % (MAC1, P1)
+    assert settle(box) == 0
 
 
 @pytest.mark.parametrize("status", [401, 404])
@@ -128,7 +134,7 @@ def test_failed_update_is_sent_again_and_after_restart(box, lan, fault):
     first = next_update(box, 1)
     box.fault("update", fault)
     box.set(ipv4="192.0.2.50")
-    lan.readdress("dev1", "2001:db8:1::50")
+    lan.readdress("dev1", P1 + "50")
     wait_for(lambda: "Update not successfull" in box.stdout_text(), 15, what="failure")
     n = box.count("update")
     box.wait_iterations(box.iterations() + 2)
@@ -144,7 +150,7 @@ def test_failed_update_is_sent_again_and_after_restart(box, lan, fault):
     start(box)
     url = next_update(box, before + 1)
     assert url.startswith(PREFIX + "myhost=192.0.2.50")
-    assert "(%s)=[2001:db8:1::50]" % MAC1 in url
+    assert "(%s)=[%s50]" % (MAC1, P1) in url
     assert first != url
     assert settle(box) == 0
 

@@ -8,10 +8,10 @@
 
 #include <cstdio>
 #include <fcntl.h>
-#include <regex>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -48,6 +48,42 @@ std::string Stamp(apr_time_t when, const char *level) {
     std::snprintf(buffer, sizeof buffer, "%d:%.2d:%.2d %d/%d/%d %s ", tm.tm_hour, tm.tm_min,
                   tm.tm_sec, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, level);
     return buffer;
+}
+
+// Reads an unsigned number of minDigits..maxDigits digits from text at pos, without a
+// leading zero unless exactly minDigits are required; within [low, high].
+bool Number(std::string_view text, size_t &pos, size_t minDigits, size_t maxDigits, int low,
+            int high) {
+    size_t start = pos;
+    int value = 0;
+    while (pos < text.size() && pos - start < maxDigits && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + (text[pos] - '0');
+        ++pos;
+    }
+    size_t digits = pos - start;
+    if (digits < minDigits || (digits > minDigits && text[start] == '0')) {
+        return false;
+    }
+    return value >= low && value <= high;
+}
+
+bool Char(std::string_view text, size_t &pos, char c) {
+    if (pos >= text.size() || text[pos] != c) {
+        return false;
+    }
+    ++pos;
+    return true;
+}
+
+// True when line is "H:MM:SS D/M/YYYY " followed by rest, hour, day and month unpadded.
+bool IsStamped(std::string_view line, std::string_view rest) {
+    size_t pos = 0;
+    bool ok =
+        Number(line, pos, 1, 2, 0, 23) && Char(line, pos, ':') && Number(line, pos, 2, 2, 0, 59) &&
+        Char(line, pos, ':') && Number(line, pos, 2, 2, 0, 60) && Char(line, pos, ' ') &&
+        Number(line, pos, 1, 2, 1, 31) && Char(line, pos, '/') && Number(line, pos, 1, 2, 1, 12) &&
+        Char(line, pos, '/') && Number(line, pos, 4, 4, 1970, 9999) && Char(line, pos, ' ');
+    return ok && line.substr(pos) == rest;
 }
 
 // A line of exactly length bytes, the last one a line feed.
@@ -87,10 +123,7 @@ TEST_F(LogTest, StampedLineAndEcho) {
     EXPECT_EQ(GetCapturedStdout(), "abc 42\n");
 
     std::string text = ReadAll(path_);
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(([0-9]|1[0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] )"
-                         R"(([1-9]|[12][0-9]|3[01])/([1-9]|1[0-2])/[0-9]{4} ERROR abc 42\n)")))
-        << text;
+    EXPECT_TRUE(IsStamped(text, "ERROR abc 42\n")) << text;
     // The exact stamp of the moment, unpadded hour, day and month included.
     std::string first = Stamp(before, "ERROR") + "abc 42\n";
     std::string second = Stamp(after, "ERROR") + "abc 42\n";
@@ -144,7 +177,8 @@ TEST_F(LogTest, RawAndEmptyMessages) {
     EXPECT_EQ(UpdComLogWriteEx(log, 0x80u, UPDCOM_LOG_INFO, "%s", ""), 0);
     EXPECT_EQ(GetCapturedStdout(), "\r\n  item\n");
     std::string text = ReadAll(path_);
-    EXPECT_TRUE(std::regex_match(text, std::regex("\r\n  item\n[0-9:]+ [0-9/]+ INFO "))) << text;
+    ASSERT_EQ(text.rfind("\r\n  item\n", 0), 0u) << text;
+    EXPECT_TRUE(IsStamped(text.substr(9), "INFO ")) << text;
 }
 
 TEST_F(LogTest, NewFileIsPrivateAppendOnlyAndClosedOnExec) {
@@ -199,8 +233,7 @@ TEST_F(LogTest, RotationWithoutOldFiles) {
     GetCapturedStdout();
     std::vector<std::string> lines = Lines(ReadAll(path_));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("[0-9:]+ [0-9/]+ ERROR trigger")))
-        << lines[0];
+    EXPECT_TRUE(IsStamped(lines[0], "ERROR trigger")) << lines[0];
     EXPECT_FALSE(Exists(path_ + ".1"));
 }
 
@@ -238,10 +271,10 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
     UpdComLog *log = Open(8192, 1);
     ASSERT_NE(log, nullptr);
     constexpr int kLines = 2000;
+    static constexpr char kPadding[] = "padding-padding-padding-padding";
     auto writer = [log](int id) {
         for (int i = 0; i < kLines; ++i) {
-            UpdComLogWrite(log, UPDCOM_LOG_NOTICE, "writer %d line %d %s\n", id, i,
-                           "padding-padding-padding-padding");
+            UpdComLogWrite(log, UPDCOM_LOG_NOTICE, "writer %d line %d %s\n", id, i, kPadding);
         }
     };
     CaptureStdout();
@@ -252,8 +285,6 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
     std::string echoed = GetCapturedStdout();
     EXPECT_EQ(Lines(echoed).size(), 2u * kLines);
 
-    const std::regex whole(
-        "[0-9:]+ [0-9/]+ NOTICE writer [12] line [0-9]+ padding-padding-padding-padding");
     size_t count = 0;
     for (const std::string &file : {path_, path_ + ".1"}) {
         std::string text = ReadAll(file);
@@ -261,7 +292,15 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
         EXPECT_EQ(text.back(), '\n');
         EXPECT_LE(text.size(), 8192u + 100u);
         for (const std::string &line : Lines(text)) {
-            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+            size_t at = line.find(" NOTICE writer ");
+            ASSERT_NE(at, std::string::npos) << line;
+            int id = 0;
+            int index = -1;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, " NOTICE writer %d line %d", &id, &index), 2)
+                << line;
+            EXPECT_TRUE(IsStamped(line, "NOTICE writer " + std::to_string(id) + " line " +
+                                            std::to_string(index) + " " + kPadding))
+                << line;
             ++count;
         }
     }

@@ -2,11 +2,8 @@
 #include "NaTestContext.h"
 #include "UpdaterRecvNAInternal.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -178,6 +175,13 @@ TEST_F(NaFrameTest, FrameFailingACheckIsSkippedAtDebug) {
         EXPECT_EQ(UpdaterHandleNaFrame(ctx.get(), Advertisement("2001:db8::21").data(), 86), 0);
         EXPECT_EQ(ctx.Table(), (Table{{"02:aa:bb:cc:dd:ee", "2001:db8::21"}}));
     }
+}
+
+TEST_F(NaFrameTest, EmptyFrameIsSkipped) {
+    const unsigned char nothing[1] = {0xff};
+    EXPECT_EQ(UpdaterHandleNaFrame(ctx_.get(), nothing, 0), UPDATER_EINVAL);
+    EXPECT_NE(ctx_.Log().find(" DEBUG UpdaterRecvNA: unexpected proto type (0)\n"),
+              std::string::npos);
 }
 
 TEST_F(NaFrameTest, RepeatedTargetChangesNothing) {

@@ -137,6 +137,9 @@ TEST_F(ThreadTest, MissingThread) {
     EXPECT_EQ(UpdComThreadResume(nullptr), UPDCOM_ERR_ARG);
     EXPECT_EQ(UpdComThreadPause(nullptr), UPDCOM_ERR_ARG);
     EXPECT_EQ(UpdComThreadStop(nullptr), UPDCOM_ERR_ARG);
+    UpdComThread *thread = nullptr;
+    EXPECT_EQ(UpdComThreadCreate(&thread, CountingFunction, nullptr, nullptr), UPDCOM_ERR_ARG);
+    EXPECT_EQ(thread, nullptr);
     EXPECT_TRUE(UpdComThreadStopRequested(nullptr));
 }
 

@@ -1,5 +1,6 @@
 #include "UpdComLog.h"
 
+#include "UpdComPool.h"
 #include "UpdComStatus.h"
 #include "UpdComUtils.h"
 
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <memory>
 
 namespace {
 
@@ -20,11 +20,6 @@ constexpr const char *kLevelNames[] = {"TRACE",   "DEBUG", "INFO", "NOTICE",
 // Unbuffered so that every line reaches the system at once and nothing waits for a flush.
 constexpr apr_int32_t kOpenFlags = APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_APPEND;
 constexpr apr_fileperms_t kOpenPerms = APR_FPROT_UREAD | APR_FPROT_UWRITE;
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 class MutexGuard {
   public:
@@ -173,7 +168,7 @@ int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t
     if (apr_pool_create(&rawPool, pool) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;
     }
-    PoolPtr ownPool(rawPool);
+    UpdComPoolPtr ownPool(rawPool);
     apr_pool_t *scratchPool = nullptr;
     if (apr_pool_create(&scratchPool, ownPool.get()) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;

@@ -33,10 +33,18 @@ struct UpdComLog {
 // Level name as it appears in a stamped line ("UNDEFINED" for 7 and above).
 const char *UpdComLogLevelName(uint32_t level);
 
+// The log and its own pool are made as a child of pool. 504 for a null place or path, 505
+// out of memory, 12 when the path cannot be copied, else the status of opening the file
+// (reported on standard error); *log is set only on 0.
 int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t sizeLimit,
                     int32_t oldFiles, uint32_t threshold);
+// 22 for a null log or a level below the threshold (nothing written anywhere); otherwise the
+// status of the file write (0 when the message cannot be formatted). The message is echoed
+// to standard output. A log left without its file by a failed reopen tries the open again
+// at each write and returns that open's status while it fails.
 int UpdComLogWrite(UpdComLog *log, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 int UpdComLogWriteEx(UpdComLog *log, uint32_t flags, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+// Closes the file and releases the object with its pool. 22 for a null log, else 0.
 int UpdComLogClose(UpdComLog *log);

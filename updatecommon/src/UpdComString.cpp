@@ -1,4 +1,5 @@
 #include "UpdComHash.h"
+#include "UpdComPool.h"
 #include "UpdComStatus.h"
 #include "UpdComUtils.h"
 
@@ -10,11 +11,6 @@
 #include <memory>
 
 namespace {
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 struct HashDeleter {
     void operator()(UpdComHash *hash) const { UpdComHashDestroy(&hash); }
@@ -124,7 +120,7 @@ int UpdcomUtilsGetHexDigest(const char *text, char **result, int algorithm, apr_
     if (apr_pool_create(&rawPool, pool) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;
     }
-    PoolPtr scratchPool(rawPool);
+    UpdComPoolPtr scratchPool(rawPool);
 
     UpdComHash *rawHash = nullptr;
     int rv = UpdComHashCreate(&rawHash, algorithm);

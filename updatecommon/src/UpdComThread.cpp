@@ -1,20 +1,15 @@
 #include "UpdComThread.h"
 
+#include "UpdComPool.h"
 #include "UpdComStatus.h"
 
 #include <apr_errno.h>
 
-#include <memory>
 #include <new>
 
 namespace {
 
 constexpr apr_size_t kStackSize = 1048576;
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 // One pass after another until the thread is stopped or its function asks to end.
 apr_status_t RunPasses(UpdComThread *thread) noexcept {
@@ -52,7 +47,7 @@ void *APR_THREAD_FUNC ThreadBody(apr_thread_t *aprThread, void *data) {
 
 int UpdComThreadCreate(UpdComThread **thread, UpdComThreadFunc function, void *userData,
                        apr_pool_t *pool) {
-    if (thread == nullptr) {
+    if (thread == nullptr || pool == nullptr) {
         return UPDCOM_ERR_ARG;
     }
     void *memory = apr_pcalloc(pool, sizeof(UpdComThread));
@@ -67,7 +62,7 @@ int UpdComThreadCreate(UpdComThread **thread, UpdComThreadFunc function, void *u
     if (rv != APR_SUCCESS) {
         return rv;
     }
-    PoolPtr ownPool(rawPool);
+    UpdComPoolPtr ownPool(rawPool);
     made->pool = ownPool.get();
     made->function = function;
     made->userData = userData;

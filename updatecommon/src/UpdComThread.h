@@ -23,11 +23,15 @@ struct UpdComThread {
     void *userData;
 };
 
+// Creates the thread paused; the record lives in pool. 504 for a null place or pool, 505 out
+// of memory, else APR's status of the step that failed; *thread is set only on 0.
 int UpdComThreadCreate(UpdComThread **thread, UpdComThreadFunc function, void *userData,
                        apr_pool_t *pool);
+// Resume, pause and stop return 504 for a null thread, else 0 (also after a stop).
 int UpdComThreadResume(UpdComThread *thread);
 int UpdComThreadPause(UpdComThread *thread);
 // Sets running to 0, resumes, joins. Returns only after the function has returned.
+// A second stop does nothing.
 int UpdComThreadStop(UpdComThread *thread);
 // True once UpdComThreadStop has begun: a long-running function polls nothing, but may
 // check this before blocking.

@@ -1,0 +1,583 @@
+#include "TestUtil.h"
+#include "UpdComSession.h"
+#include "UpdComSessionInternal.h"
+#include "UpdComStatus.h"
+#include "UpdComUtils.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kivotest::StandIn;
+
+// 5,000 bytes, a line feed every 100 (the stand-in's /big).
+std::string BigBody() {
+    std::string line(99, 'x');
+    line += '\n';
+    std::string big;
+    for (int i = 0; i < 50; ++i) {
+        big += line;
+    }
+    return big;
+}
+
+// ---------------------------------------------------------------------------------------
+// The body sink and the hand-out, without the network.
+
+struct SinkCase {
+    const char *name;
+    std::vector<std::string> chunks;
+    std::string expected;
+};
+
+TEST(BodySinkTest, KeepsTheFirstThousandBytesAndCutsAtTheLastLineFeed) {
+    const std::string big = BigBody();
+    const std::string noLf(1500, 'y');
+    const SinkCase cases[] = {
+        {"address and line feed", {"192.0.2.10\n"}, "192.0.2.10"},
+        {"empty body", {}, ""},
+        {"zero-length block", {""}, ""},
+        {"lone line feed", {"\n"}, "\n"},
+        {"two line feeds", {"\n\n"}, "\n"},
+        {"two terminated lines", {"a\n", "b\n"}, "a\nb"},
+        {"unterminated second line", {"first\nsec", "ond"}, "first"},
+        {"no line feed", {"2001:db8::10"}, "2001:db8::10"},
+        {"line feed first", {"\nabc"}, ""},
+        {"5,000 bytes in one block", {big}, big.substr(0, 999)},
+        {"5,000 bytes in blocks of 300",
+         {big.substr(0, 300), big.substr(300, 300), big.substr(600, 300), big.substr(900, 300),
+          big.substr(1200)},
+         big.substr(0, 999)},
+        {"line feed exactly at byte 1,000",
+         {std::string(999, 'a') + "\nbbb"},
+         std::string(999, 'a')},
+        {"line feed just beyond the kept part",
+         {std::string(1000, 'a') + "\n"},
+         std::string(1000, 'a')},
+        {"long body without line feed", {noLf}, noLf.substr(0, 1000)},
+    };
+    for (const SinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdComBody body{};
+        for (const std::string &chunk : c.chunks) {
+            std::string copy = chunk; // the sink takes a mutable pointer
+            EXPECT_EQ(UpdComBodySink(copy.data(), 1, copy.size(), &body), copy.size());
+            EXPECT_LE(body.count, UPDCOM_BODY_MAX);
+        }
+        EXPECT_EQ(body.text[UPDCOM_BODY_MAX], '\0');
+        char buffer[UPDCOM_DOWNLOAD_BUFFER];
+        std::memset(buffer, '#', sizeof buffer);
+        UpdComBodyHandOut(&body, buffer);
+        EXPECT_EQ(std::string(buffer), c.expected);
+        EXPECT_EQ(buffer[c.expected.size() + 1], '#'); // nothing written past the NUL
+    }
+}
+
+TEST(BodySinkTest, ReportsEveryBlockAsTakenEvenWhenFull) {
+    UpdComBody body{};
+    std::string block(700, 'z');
+    EXPECT_EQ(UpdComBodySink(block.data(), 1, block.size(), &body), 700u);
+    EXPECT_EQ(body.count, 700u);
+    // size * count, not count alone
+    EXPECT_EQ(UpdComBodySink(block.data(), 7, 100, &body), 700u);
+    EXPECT_EQ(body.count, 1000u);
+    EXPECT_EQ(UpdComBodySink(block.data(), 1, block.size(), &body), 700u);
+    EXPECT_EQ(body.count, 1000u);
+    EXPECT_EQ(body.text[1000], '\0');
+}
+
+// ---------------------------------------------------------------------------------------
+// Sessions against the stand-in service.
+
+struct LogLine {
+    void *context;
+    unsigned level;
+    std::string text;
+};
+
+struct LogCapture {
+    std::vector<LogLine> lines;
+};
+
+__attribute__((format(printf, 3, 4))) int CaptureLog(void *context, unsigned level,
+                                                     const char *format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    static_cast<LogCapture *>(context)->lines.push_back({context, level, text});
+    return 0;
+}
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char *format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// A loopback port with nothing listening on it.
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// Re-initialises the library when a test that terminated it ends, however it ends.
+struct ReinitGuard {
+    ~ReinitGuard() {
+        if (!UpdComIsInitialized()) {
+            UpdComInit();
+        }
+    }
+};
+
+class DownloadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // libcurl honours the proxy variables; none may send loopback traffic elsewhere.
+        for (const char *name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        standIn_ = new StandIn();
+    }
+    static void TearDownTestSuite() {
+        delete standIn_;
+        standIn_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(standIn_->ok()) << "stand-in not running (KIVO_STANDIN set by CTest)";
+        ASSERT_EQ(UpdComSetDefaultUpdateData(&settings_), 0);
+        settings_.callbackContext = &log_;
+        ASSERT_EQ(UpdComSessionCreate(&session_, &callback_, &settings_), 0);
+        ASSERT_NE(session_, nullptr);
+    }
+    void TearDown() override {
+        if (session_ != nullptr) {
+            EXPECT_EQ(UpdComSessionDestroy(&session_), 0);
+        }
+    }
+
+    std::string url(const std::string &path) const { return standIn_->url(path); }
+
+    // Number of requests the stand-in answered (or saw hang) whose URL ends in path. The
+    // stand-in records a request after answering it, so wait (bounded) for at least
+    // atLeast of them.
+    static size_t CountRequests(const std::string &path, size_t atLeast = 0) {
+        size_t n = CountRecorded(path);
+        for (int i = 0; i < 100 && n < atLeast; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n = CountRecorded(path);
+        }
+        return n;
+    }
+    static size_t CountRecorded(const std::string &path) {
+        std::string needle = path + "\"";
+        std::string all = standIn_->requests();
+        size_t n = 0;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    void ExpectLogged(const std::vector<std::string> &expected) {
+        std::vector<std::string> texts;
+        for (const LogLine &l : log_.lines) {
+            EXPECT_EQ(l.level, 5u);
+            EXPECT_EQ(l.context, &log_);
+            texts.push_back(l.text);
+        }
+        EXPECT_EQ(texts, expected);
+    }
+
+    static StandIn *standIn_;
+    UpdateData settings_{};
+    LogCapture log_;
+    UpdComLogCallback callback_ = CaptureLog;
+    UpdComSession *session_ = nullptr;
+};
+
+StandIn *DownloadTest::standIn_ = nullptr;
+
+struct FetchCase {
+    const char *name;
+    std::string path;
+    int result;
+    std::string body;                // on 0
+    std::vector<std::string> logged; // exact messages
+};
+
+TEST_F(DownloadTest, FetchesAndMapsOutcomes) {
+    const std::string loop = url("/loop");
+    const std::string toFtp = url("/redirect?to=ftp://127.0.0.1:1/x");
+    const FetchCase cases[] = {
+        {"short body", "/body?b=192.0.2.10%0A", 0, "192.0.2.10", {}},
+        {"two lines", "/body?b=a%0Ab%0A", 0, "a\nb", {}},
+        {"5,000-byte body", "/big", 0, BigBody().substr(0, 999), {}},
+        {"empty body", "/empty", 0, "", {}},
+        {"lone line feed", "/lf", 0, "\n", {}},
+        {"redirect followed", "/redirect?to=/body%3Fb%3Dfinal%250A", 0, "final", {}},
+        {"redirect loop",
+         "/loop",
+         UPDCOM_ERR_TRANSFER,
+         "",
+         {Format("Download library returned error: %s for %s",
+                 curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS), loop.c_str())}},
+        {"redirect to another protocol",
+         "/redirect?to=ftp://127.0.0.1:1/x",
+         UPDCOM_ERR_TRANSFER,
+         "",
+         {Format("Download library returned error: %s for %s",
+                 curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL), toFtp.c_str())}},
+        {"401", "/status/401", UPDCOM_ERR_HTTP_401, "", {}},
+        {"404", "/status/404", UPDCOM_ERR_HTTP_404, "", {}},
+        {"403", "/status/403", UPDCOM_ERR_TRANSFER, "", {}},
+        {"500", "/status/500", UPDCOM_ERR_TRANSFER, "", {}},
+    };
+    for (const FetchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.lines.clear();
+        char buffer[UPDCOM_DOWNLOAD_BUFFER];
+        std::memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(UpdComSessionDownload(session_, url(c.path).c_str(), buffer), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(buffer), c.body);
+        } else {
+            EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '#'))
+                << "a failed fetch must leave the buffer untouched";
+        }
+        ExpectLogged(c.logged);
+    }
+    // The redirect reached its target, and the loop was cut after ten redirects.
+    EXPECT_EQ(CountRequests("/body?b=final%0A", 1), 1u);
+    EXPECT_EQ(CountRequests("/loop", 11), 11u);
+}
+
+TEST_F(DownloadTest, ConnectionFailuresAnswer502WithTheirMessage) {
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+    const std::string unresolved = "http://no-such-host.invalid/";
+    struct Case {
+        const char *name;
+        std::string url;
+        std::string message;
+    } const cases[] = {
+        {"refused", refused, Format("Download manager: Connection failed for %s", refused.c_str())},
+        {"unresolvable host", unresolved,
+         Format("Download manager: Resolve host name failed for %s", unresolved.c_str())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.lines.clear();
+        char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+        EXPECT_EQ(UpdComSessionDownload(session_, c.url.c_str(), buffer), UPDCOM_ERR_CONNECT);
+        EXPECT_EQ(buffer[0], '\0');
+        ExpectLogged({c.message});
+    }
+    // The session stays usable after failures.
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    EXPECT_EQ(UpdComSessionDownload(session_, url("/body?b=ok").c_str(), buffer), 0);
+    EXPECT_STREQ(buffer, "ok");
+}
+
+TEST_F(DownloadTest, ProxySettingsAreUsed) {
+    UpdComSession *viaProxy = nullptr;
+    UpdateData settings = settings_;
+    settings.proxyHost = "127.0.0.1";
+    settings.proxyPort = standIn_->port();
+    ASSERT_EQ(UpdComSessionCreate(&viaProxy, &callback_, &settings), 0);
+    // Only the proxy can reach a host that does not resolve; the stand-in knows no such
+    // absolute path and answers 404.
+    const std::string target = "http://no-such-host.invalid/via-proxy";
+    EXPECT_EQ(UpdComSessionSend(viaProxy, target.c_str()), UPDCOM_ERR_HTTP_404);
+    EXPECT_EQ(CountRequests("http://no-such-host.invalid/via-proxy", 1), 1u);
+    EXPECT_EQ(UpdComSessionDestroy(&viaProxy), 0);
+
+    settings.proxyHost = "no-such-proxy.invalid";
+    ASSERT_EQ(UpdComSessionCreate(&viaProxy, &callback_, &settings), 0);
+    EXPECT_EQ(UpdComSessionSend(viaProxy, url("/lf?t=proxy").c_str()), UPDCOM_ERR_CONNECT);
+    EXPECT_EQ(UpdComSessionDestroy(&viaProxy), 0);
+    ExpectLogged(
+        {Format("Download manager: Resolve proxy name failed for %s", url("/lf?t=proxy").c_str())});
+}
+
+TEST_F(DownloadTest, SendHandsOutNothing) {
+    EXPECT_EQ(UpdComSessionSend(session_, url("/body?b=sent%0A").c_str()), 0);
+    EXPECT_EQ(UpdComSessionSend(session_, url("/status/404").c_str()), UPDCOM_ERR_HTTP_404);
+    EXPECT_EQ(UpdComSessionSend(session_, url("/status/401").c_str()), UPDCOM_ERR_HTTP_401);
+    EXPECT_EQ(CountRequests("/body?b=sent%0A", 1), 1u);
+    ExpectLogged({});
+}
+
+TEST_F(DownloadTest, MissingArgumentsAnswer504) {
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = "untouched";
+    EXPECT_EQ(UpdComSessionCreate(nullptr, &callback_, &settings_), UPDCOM_ERR_ARG);
+    UpdComSession *none = nullptr;
+    EXPECT_EQ(UpdComSessionCreate(&none, &callback_, nullptr), UPDCOM_ERR_ARG);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(UpdComSessionDestroy(nullptr), UPDCOM_ERR_ARG);
+    EXPECT_EQ(UpdComSessionDestroy(&none), UPDCOM_ERR_ARG);
+    EXPECT_EQ(UpdComSessionDownload(session_, nullptr, buffer), UPDCOM_ERR_ARG);
+    EXPECT_EQ(UpdComSessionSend(session_, nullptr), UPDCOM_ERR_ARG);
+    EXPECT_EQ(UpdComSessionDownload(nullptr, url("/lf?t=args").c_str(), buffer), UPDCOM_ERR_ARG);
+    EXPECT_EQ(UpdComSessionSend(nullptr, url("/lf?t=args").c_str()), UPDCOM_ERR_ARG);
+    EXPECT_STREQ(buffer, "untouched");
+    EXPECT_EQ(CountRequests("/lf?t=args"), 0u);
+    EXPECT_EQ(UpdComSetDefaultUpdateData(nullptr), UPDCOM_ERR_ARG);
+    ExpectLogged({});
+
+    // Without a log callback failures are still reported by their code.
+    ASSERT_EQ(UpdComSessionCreate(&none, nullptr, &settings_), 0);
+    EXPECT_EQ(UpdComSessionSend(none, "http://no-such-host.invalid/"), UPDCOM_ERR_CONNECT);
+    EXPECT_EQ(UpdComSessionDestroy(&none), 0);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(DownloadTest, EveryOperationAnswers503WhileTheLibraryIsTerminated) {
+    ReinitGuard guard;
+    // The test environment holds one count; dropping it terminates the library.
+    ASSERT_EQ(UpdComTerminate(), 0);
+    ASSERT_FALSE(UpdComIsInitialized());
+    UpdComSession *other = nullptr;
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = "untouched";
+    EXPECT_EQ(UpdComSessionCreate(&other, &callback_, &settings_), UPDCOM_ERR_NOT_INIT);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(UpdComSessionDownload(session_, url("/lf?t=terminated").c_str(), buffer),
+              UPDCOM_ERR_NOT_INIT);
+    EXPECT_EQ(UpdComSessionSend(session_, url("/lf?t=terminated").c_str()), UPDCOM_ERR_NOT_INIT);
+    EXPECT_EQ(UpdComSessionDestroy(&session_), UPDCOM_ERR_NOT_INIT);
+    EXPECT_NE(session_, nullptr);
+    EXPECT_STREQ(buffer, "untouched");
+
+    ASSERT_EQ(UpdComInit(), 0);
+    EXPECT_TRUE(UpdComIsInitialized());
+    EXPECT_EQ(UpdComSessionDownload(session_, url("/lf?t=terminated").c_str(), buffer), 0);
+    EXPECT_STREQ(buffer, "\n");
+    EXPECT_EQ(CountRequests("/lf?t=terminated", 1), 1u);
+    ExpectLogged({});
+}
+
+TEST_F(DownloadTest, InitIsCounted) {
+    ASSERT_EQ(UpdComInit(), 0);
+    ASSERT_EQ(UpdComTerminate(), 0);
+    EXPECT_TRUE(UpdComIsInitialized()); // the environment's count remains
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    EXPECT_EQ(UpdComSessionDownload(session_, url("/lf?t=counted").c_str(), buffer), 0);
+
+    UpdateData data{"proxy", 8080, "agent", &data};
+    EXPECT_EQ(UpdComSetDefaultUpdateData(&data), 0);
+    EXPECT_EQ(data.proxyHost, nullptr);
+    EXPECT_EQ(data.proxyPort, 0);
+    EXPECT_EQ(data.userAgent, nullptr);
+    EXPECT_EQ(data.callbackContext, nullptr);
+}
+
+TEST_F(DownloadTest, FailedBackEndCreationIsRetriedAtTheNextFetch) {
+    // libcurl refuses option texts longer than 8,000,000 bytes.
+    std::string hugeAgent(8000001, 'a');
+    settings_.userAgent = hugeAgent.c_str();
+    EXPECT_EQ(UpdComSessionSend(session_, url("/lf?t=retry").c_str()), UPDCOM_ERR_INIT);
+    EXPECT_EQ(UpdComSessionSend(session_, url("/lf?t=retry").c_str()), UPDCOM_ERR_INIT);
+    const std::string message =
+        Format("Download manager: Set option %s failed. Error: %s", "CURLOPT_USERAGENT",
+               curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+    ExpectLogged({message, message});
+    EXPECT_EQ(CountRequests("/lf?t=retry"), 0u);
+
+    // The settings are borrowed: the next fetch makes the back end with what they hold now.
+    settings_.userAgent = "kivo-test";
+    log_.lines.clear();
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    EXPECT_EQ(UpdComSessionDownload(session_, url("/lf?t=retry").c_str(), buffer), 0);
+    EXPECT_STREQ(buffer, "\n");
+    ExpectLogged({});
+}
+
+TEST_F(DownloadTest, HangingServerEndsAtTheTransferTimeout) {
+    // Takes the full production time-out (30 s) on purpose.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UpdComSessionSend(session_, url("/hang").c_str()), UPDCOM_ERR_TRANSFER);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_GE(seconds, UPDCOM_TRANSFER_TIMEOUT - 1);
+    EXPECT_LE(seconds, UPDCOM_TRANSFER_TIMEOUT + 10);
+    ExpectLogged({Format("Download library returned error: %s for %s",
+                         curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), url("/hang").c_str())});
+}
+
+// ---------------------------------------------------------------------------------------
+// The exact bytes on the wire, from a raw loopback server that answers every request on
+// any connection with a short keep-alive response.
+
+class RawServer {
+  public:
+    RawServer() {
+        listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listenFd_, 8) != 0 ||
+            getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~RawServer() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        for (int fd : conns_) {
+            close(fd);
+        }
+        close(listenFd_);
+    }
+    RawServer(const RawServer &) = delete;
+    RawServer &operator=(const RawServer &) = delete;
+
+    std::string url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    size_t connections() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return conns_.size();
+    }
+
+  private:
+    void Serve() {
+        std::vector<std::string> pending;
+        std::vector<bool> open;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (size_t i = 0; i < conns_.size(); ++i) {
+                    // A closed connection is polled no more (fd -1 is ignored).
+                    fds.push_back({open[i] ? conns_[i] : -1, POLLIN, 0});
+                }
+            }
+            if (poll(fds.data(), fds.size(), 50) <= 0) {
+                continue;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                int fd = accept(listenFd_, nullptr, nullptr);
+                if (fd >= 0) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    conns_.push_back(fd);
+                    pending.emplace_back();
+                    open.push_back(true);
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) {
+                    continue;
+                }
+                char chunk[4096];
+                ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    open[i - 1] = false;
+                    continue;
+                }
+                std::string &buf = pending[i - 1];
+                buf.append(chunk, static_cast<size_t>(n));
+                size_t end = buf.find("\r\n\r\n");
+                while (end != std::string::npos) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        requests_.push_back(buf.substr(0, end + 4));
+                    }
+                    buf.erase(0, end + 4);
+                    static const char reply[] =
+                        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain\r\n\r\n"
+                        "ok\n";
+                    if (write(fds[i].fd, reply, sizeof reply - 1) < 0) {
+                        break;
+                    }
+                    end = buf.find("\r\n\r\n");
+                }
+            }
+        }
+    }
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::thread thread_;
+    std::vector<int> conns_;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(DownloadTest, SessionReusesItsHandleAndSendsAPlainGet) {
+    RawServer server;
+    settings_.userAgent = "kivo-agent/1";
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    ASSERT_EQ(UpdComSessionDownload(session_, server.url("/first").c_str(), buffer), 0);
+    EXPECT_STREQ(buffer, "ok");
+    ASSERT_EQ(UpdComSessionSend(session_, server.url("/second").c_str()), 0);
+    ASSERT_EQ(UpdComSessionDestroy(&session_), 0);
+
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::string> expected = {
+        "GET /first HTTP/1.1\r\nHost: " + host +
+            "\r\nUser-Agent: kivo-agent/1\r\nAccept: */*\r\n\r\n",
+        "GET /second HTTP/1.1\r\nHost: " + host +
+            "\r\nUser-Agent: kivo-agent/1\r\nAccept: */*\r\n\r\n",
+    };
+    EXPECT_EQ(server.requests(), expected);
+    // One easy handle for the whole session: its connection cache keeps the connection.
+    EXPECT_EQ(server.connections(), 1u);
+
+    // Without a user agent the header is not sent at all.
+    UpdateData plain{};
+    ASSERT_EQ(UpdComSessionCreate(&session_, &callback_, &plain), 0);
+    ASSERT_EQ(UpdComSessionSend(session_, server.url("/third").c_str()), 0);
+    ASSERT_EQ(UpdComSessionDestroy(&session_), 0);
+    ASSERT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests()[2],
+              "GET /third HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
+}
+
+} // namespace
