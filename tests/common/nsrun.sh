@@ -4,8 +4,8 @@
 set -e
 ip link set lo up
 mkdir -p /tmp/kivonet
-mount -t tmpfs -o mode=0755,size=4m kivotest /tmp/kivonet
+mount -n -t tmpfs -o mode=0755,size=4m kivotest /tmp/kivonet
 # Named namespaces made by a test live in a private /run/netns, never the machine's.
 mkdir -p /run/netns
-mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns
+mount -n -t tmpfs -o mode=0755,size=1m kivonetns /run/netns
 exec "$@"

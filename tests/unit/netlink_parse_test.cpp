@@ -625,3 +625,86 @@ TEST(NetlinkRequestTest, DumpRequestsAreTheExactBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// Every truncation of bytes, and every byte of it set to a few telling values.
+std::vector<Bytes> Corruptions(const Bytes &bytes) {
+    std::vector<Bytes> out;
+    for (size_t size = 0; size < bytes.size(); ++size) {
+        out.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        for (unsigned value : {0x00u, 0x01u, 0x03u, 0x10u, 0x7fu, 0xffu}) {
+            out.push_back(bytes);
+            out.back()[at] = static_cast<std::byte>(value);
+        }
+    }
+    for (Bytes &b : out) {
+        b.shrink_to_fit(); // exact size, so that ASan sees any read past the end
+    }
+    return out;
+}
+
+// Run under ASan these show that no corruption makes a read leave the bytes it was given:
+// each message is fed alone, so that its last byte is the last byte of its allocation.
+TEST_F(NetlinkParseTest, CorruptedMessagesAreReadWithinTheirBytes) {
+    links_ = {{2, ARPHRD_SIT}, {3, ARPHRD_TUNNEL6}};
+    const Bytes messages[] = {
+        Neighbour("2001:db8::1"),
+        Msg(RTM_NEWNEIGH)
+            .Neigh(AF_INET6, NUD_PERMANENT, 0, 3)
+            .Attr(NDA_DST, Ipv6("2001:db8::2"))
+            .Attr(NDA_LLADDR, Ipv6("2001:db8::9"))
+            .Build(),
+        Msg(RTM_NEWNEIGH)
+            .Neigh(AF_INET6, NUD_PERMANENT, 0, 2)
+            .Attr(NDA_LLADDR, Raw({192, 0, 2, 1}))
+            .Build(),
+        Msg(RTM_NEWNEIGH)
+            .Neigh(AF_INET6, NUD_REACHABLE)
+            .Attr(NDA_DST, Ipv6("2001:db8::3"))
+            .Attr(NDA_LLADDR, Bytes(32, std::byte{7}))
+            .Build(),
+    };
+    const Bytes link =
+        Msg(RTM_NEWLINK).Link(2, ARPHRD_SIT).Attr(IFLA_IFNAME, Raw({'s', 0})).Build();
+    testing::internal::CaptureStderr();
+    for (const Bytes &message : messages) {
+        for (const Bytes &variant : Corruptions(message)) {
+            array_->nelts = 0;
+            int rv = Handle(variant);
+            EXPECT_TRUE(rv == 0 || rv == -1);
+            for (int i = 0; i < array_->nelts; ++i) {
+                const MacEntry &e = APR_ARRAY_IDX(array_, i, MacEntry);
+                ASSERT_NE(e.mac, nullptr);
+                EXPECT_LE(std::strlen(e.mac), 62u);
+                EXPECT_TRUE(e.ipv6 == nullptr || e.ipv6[0] != 'f');
+            }
+        }
+    }
+    for (const Bytes &variant : Corruptions(link)) {
+        NetlinkLinkMap links;
+        EXPECT_EQ(NetlinkHandleLink(variant, &links), 0);
+        EXPECT_LE(links.size(), 1u);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(NetlinkParseTest, CorruptedDatagramsAreWalkedWithinTheirBytes) {
+    const Bytes valid = Datagram(
+        {Neighbour("2001:db8::1"), Neighbour("2001:db8::2"), ErrorReply(-EPERM, kSeq + 1), Done()});
+    testing::internal::CaptureStderr();
+    for (const Bytes &variant : Corruptions(valid)) {
+        array_->nelts = 0;
+        for (bool truncated : {false, true}) {
+            int rv = Walk(variant, 0, truncated);
+            EXPECT_TRUE(rv == NETLINK_WALK_MORE || rv == NETLINK_WALK_DONE ||
+                        rv == NETLINK_WALK_FAILED || rv == NETLINK_WALK_REMNANT);
+        }
+        EXPECT_LE(array_->nelts, 4);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace
