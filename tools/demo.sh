@@ -7,6 +7,7 @@
 #
 #   tools/demo.sh [BUILD_DIR]   builds kivo with a 3-second interval in BUILD_DIR-demo
 #   KIVO_DEMO_BIN=path/to/kivo tools/demo.sh      runs that binary instead
+# shellcheck disable=SC2317 # functions run through traps and poll
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 self="$here/tools/demo.sh"
@@ -27,9 +28,9 @@ if [ -t 1 ]; then B=$'\e[1m' D=$'\e[2m' N=$'\e[0m'; else B="" D="" N=""; fi
 router() {
   work="$1"
   pids=()
-  # In this pid namespace everything was started here: on exit the kernel ends what is left.
+  # Ctrl-C is the outer script's business: as the first process of this pid namespace the
+  # shell ignores it, and the outer script ends the namespace with all that runs in it.
   trap stop_all EXIT
-  trap 'echo; echo "Interrupted."; exit 130' INT TERM
 
   fail() {
     echo "demo: $*" >&2
@@ -50,7 +51,7 @@ router() {
   }
 
   ip link set lo up || fail "cannot bring up loopback"
-  mount -t tmpfs -o mode=0755,size=4m kivodemo /tmp/kivonet || fail "cannot mount /tmp/kivonet"
+  mount -n -t tmpfs -o mode=0755,size=4m kivodemo /tmp/kivonet || fail "cannot mount /tmp/kivonet"
   cat > "$work/hosts" <<EOF
 127.0.0.1 localhost
 ::1 localhost ip6-localhost
@@ -58,7 +59,7 @@ router() {
 ::1 ipv6.kivo.example
 1.1.1.1 $HOST_ID.dyn.kivo.example
 EOF
-  mount --bind "$work/hosts" /etc/hosts || fail "cannot bind-mount the hosts file"
+  mount -n --bind "$work/hosts" /etc/hosts || fail "cannot bind-mount the hosts file"
 
   # The update service, answering for ipv4.kivo.example and ipv6.kivo.example on loopback.
   state="$work/standin"
@@ -88,8 +89,6 @@ EOF
   # kivo, first start: it asks for the account on the console.
   mkdir -p "$work/bin"
   cp "$KIVO" "$work/bin/kivo"
-  log="$work/bin/kivo.log"
-  requests="$state/requests.jsonl"
   mkfifo "$work/console"
   echo "${B}\$ kivo -r -l info${N}    ${D}(first start: kivo asks for the account)${N}"
   "$work/bin/kivo" -r -l info <"$work/console" >"$work/kivo.out" 2>&1 &
@@ -103,6 +102,22 @@ EOF
 
   log_lines=0
   request_lines=0
+  # Start-up has checked the account with the service once the log exists.
+  log="$work/bin/kivo.log"
+  requests="$state/requests.jsonl"
+  poll 15 test -e "$log" || fail "kivo did not start"
+  poll 5 grep -q KivoLogFilePath "$log" || fail "kivo did not log its start"
+  echo "${B}--- start-up${N}"
+  echo "  service received:"
+  show_requests startup
+  echo "  kivo's log:"
+  while [ -z "${line:-}" ] || [[ "$line" != *KivoLogFilePath* ]]; do
+    log_lines=$((log_lines + 1))
+    line=$(sed -n "${log_lines}p" "$log" | tr -d '\r')
+    [ -z "$line" ] || echo "    $line"
+  done
+  echo
+
   updates=0
   iteration=0
   deadline=$((SECONDS + 75))
@@ -227,9 +242,20 @@ show_iteration() { # HEADLINE
   iteration=$((iteration + 1))
   echo "${B}--- iteration $iteration${1:+: $1}${N}"
   echo "  service received:"
-  # This iteration's requests: up to its update, and never the next iteration's first one.
-  local kind seen_ipv4=""
-  total=$(wc -l <"$requests")
+  show_requests iteration
+  echo "  kivo's log:"
+  printf '    %s\n' "${lines[@]}"
+  echo
+  last_outcome=$outcome
+}
+
+# Prints the requests of start-up or of one iteration: up to an iteration's update, and never
+# the next iteration's first request (the public IPv4 address).
+show_requests() { # startup|iteration
+  local line kind seen_ipv4="" total
+  [ "$1" = startup ] && seen_ipv4=1
+  total=0
+  [ -e "$requests" ] && total=$(wc -l <"$requests")
   while [ "$request_lines" -lt "$total" ]; do
     line=$(sed -n "$((request_lines + 1))p" "$requests")
     kind=$(field kind "$line")
@@ -245,10 +271,6 @@ show_iteration() { # HEADLINE
       break
     fi
   done
-  echo "  kivo's log:"
-  printf '    %s\n' "${lines[@]}"
-  echo
-  last_outcome=$outcome
 }
 
 field() { sed -n "s/.*\"$1\": \"\\([^\"]*\\)\".*/\\1/p" <<<"$2"; }
@@ -313,7 +335,7 @@ if [ "$(id -u)" != 0 ]; then
   else
     echo "This system does not let $(id -un) create user namespaces, which the demo needs to"
     echo "run without root. Run it as root instead:"
-    echo "  sudo KIVO_DEMO_BIN=$kivo $self"
+    echo "  sudo env KIVO_DEMO_BIN=$kivo $self"
     exit 1
   fi
 fi
@@ -328,9 +350,28 @@ cleanup() {
   if [ -n "$made_kivonet" ]; then rmdir /tmp/kivonet 2>/dev/null; fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
 # The namespace mounts its own /tmp/kivonet over this directory.
 if [ ! -d /tmp/kivonet ]; then
   mkdir /tmp/kivonet && made_kivonet=1
 fi
-"${ns[@]}" bash "$self" --router "$work" "$kivo"
+
+"${ns[@]}" bash "$self" --router "$work" "$kivo" &
+child=$!
+# Killing the namespace's first process makes the kernel end every other process in it;
+# unshare returns once they are all gone.
+interrupted() {
+  local first
+  first=$(pgrep -P "$child" 2>/dev/null)
+  if [ -n "$first" ]; then
+    kill -KILL "$first" 2>/dev/null
+  else
+    kill -TERM "$child" 2>/dev/null
+  fi
+  wait "$child"
+  echo
+  echo "Interrupted."
+  exit 130
+}
+trap interrupted INT TERM
+wait "$child"
+exit $?
