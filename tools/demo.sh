@@ -316,11 +316,13 @@ else
   # kivo as shipped, but with 3 seconds between iterations instead of 60.
   demo_build="$build-demo"
   echo "Building kivo (3-second interval) in $demo_build ..."
+  mkdir -p "$demo_build"
+  build_log="$demo_build/demo-build.log"
   if ! cmake -S "$here" -B "$demo_build" -DKIVO_UPDATE_INTERVAL=3 -DKIVO_TESTS=OFF \
-      -DKIVO_WERROR=ON >"$demo_build.log" 2>&1 ||
-    ! cmake --build "$demo_build" -j"${JOBS:-2}" --target kivo >>"$demo_build.log" 2>&1; then
-    tail -n 30 "$demo_build.log"
-    echo "demo: the build failed (log: $demo_build.log)"
+      -DKIVO_WERROR=ON >"$build_log" 2>&1 ||
+    ! cmake --build "$demo_build" -j"${JOBS:-2}" --target kivo >>"$build_log" 2>&1; then
+    tail -n 30 "$build_log"
+    echo "demo: the build failed (log: $build_log)"
     exit 1
   fi
   kivo="$demo_build/kivo"
