@@ -28,9 +28,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test binaries run under user-mode emulation, loading the armhf C library of the cross
-# toolchain and the multiarch libraries.
+# Test binaries run under user-mode emulation with the armhf multiarch runtime (libc6,
+# libstdc++6 :armhf), the same build of the C library as the libraries they link. Pointing
+# the emulator at the cross toolchain's own C library instead (-L /usr/arm-linux-gnueabihf)
+# mixes two builds of it in one process, and threads crash.
 find_program(KIVO_QEMU_ARM NAMES qemu-arm-static qemu-arm)
 if(KIVO_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${KIVO_QEMU_ARM};-L;/usr/${KIVO_TRIPLET}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${KIVO_QEMU_ARM}")
 endif()

@@ -13,7 +13,7 @@ installed() {
 }
 
 packages=(crossbuild-essential-armhf qemu-user-static libcurl4-openssl-dev:armhf
-          libapr1:armhf libgtest-dev:armhf cmake make pkg-config python3)
+          libapr1:armhf libstdc++6:armhf libgtest-dev:armhf cmake make pkg-config python3)
 steps=()
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   steps+=("dpkg --add-architecture armhf")
