@@ -74,9 +74,9 @@ class Sandbox:
         }
         self.write_config()
         setup = ("ip link set lo up && mkdir -p /tmp/kivonet && "
-                 "mount -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
-                 "mount --bind '%s' /etc/hosts && mkdir -p /run/netns && "
-                 "mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && echo ready && exec sleep 100000" % self.hosts)
+                 "mount -n -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
+                 "mount -n --bind '%s' /etc/hosts && mkdir -p /run/netns && "
+                 "mount -n -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && echo ready && exec sleep 100000" % self.hosts)
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", setup],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
