@@ -126,63 +126,60 @@ def busybox_path(tmp_path):
     return str(bindir)
 
 
-def test_installed_program_works_through_its_link_and_the_init_script(staged, tmp_path):
+def test_installed_program_works_through_its_link_and_the_init_script(staged, slowbox,
+                                                                      tmp_path):
     """First start through the link writes the account beside the real executable; the init
     script then starts, reports, restarts and stops the daemon."""
-    kivosys.require_root()
+    box = slowbox
     dest = tmp_path / "dest"
     shutil.copytree(staged, dest, symlinks=True)
     link = dest / "usr/sbin/kivo"
     libdir = dest / "usr/lib/kivo"
-    box = kivosys.Sandbox(tmp_path / "box", os.environ["KIVO_BIN"])
-    try:
-        # The console instance runs for ever: start it, wait for the account, stop it.
-        p = box.spawn([str(link), "-r"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                      stderr=subprocess.DEVNULL)
-        p.stdin.write(b"myhost\nsecret\n")
-        p.stdin.close()
-        kivosys.wait_for(lambda: (libdir / "kivo.log").exists(), 15, what="kivo.log")
-        assert read(libdir / "kivo.cfg") == "h7;%s;myhost" % kivosys.DIGEST
-        assert sorted(os.listdir(dest / "usr/sbin")) == ["kivo"]
-        p.kill()
-        p.wait(timeout=10)
+    # The console instance runs for ever: start it, wait for the account, stop it.
+    p = box.spawn([str(link), "-r"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+    p.stdin.write(b"myhost\nsecret\n")
+    p.stdin.close()
+    kivosys.wait_for(lambda: (libdir / "kivo.log").exists(), 15, what="kivo.log")
+    assert read(libdir / "kivo.cfg") == "h7;%s;myhost" % kivosys.DIGEST
+    assert sorted(os.listdir(dest / "usr/sbin")) == ["kivo"]
+    p.kill()
+    p.wait(timeout=10)
 
-        path = busybox_path(tmp_path) or os.environ["PATH"]
-        script = str(dest / "etc/init.d/kivo")
+    path = busybox_path(tmp_path) or os.environ["PATH"]
+    script = str(dest / "etc/init.d/kivo")
 
-        def init(action):
-            env = "env PATH=%s KIVO=%s" % (path, link)
-            return box.sh("%s sh %s %s" % (env, script, action), check=False)
+    def init(action):
+        env = "env PATH=%s KIVO=%s" % (path, link)
+        return box.sh("%s sh %s %s" % (env, script, action), check=False)
 
-        r = init("status")
-        assert (r.returncode, r.stdout) == (3, "Daemon: NOT RUNNING\n"), r.stderr
-        r = init("start")
-        assert r.returncode == 0, r.stdout + r.stderr
-        assert "Daemonizing. Please check %s/kivo.log" % libdir in r.stdout
-        first = kivosys.wait_for(box.read_pid, 10, what="the daemon's pid")
-        r = init("status")
-        assert (r.returncode, r.stdout) == (0, "Daemon: RUNNING, pid: %d\n" % first), r.stderr
-        r = init("start")
-        assert (r.returncode, r.stdout) == (0, "kivo is already running\n")
-        r = init("restart")
-        assert r.returncode == 0, r.stdout + r.stderr
-        second = kivosys.wait_for(lambda: box.read_pid() != first and box.read_pid(), 10,
-                                  what="the new daemon's pid")
-        r = init("status")
-        assert (r.returncode, r.stdout) == (0, "Daemon: RUNNING, pid: %d\n" % second)
-        r = init("stop")
-        assert (r.returncode, r.stdout) == (0, "kivo stopped\n"), r.stderr
-        r = init("status")
-        assert r.returncode == 3
-        r = init("bogus")
-        assert r.returncode == 2 and "Usage:" in r.stderr
+    r = init("status")
+    assert (r.returncode, r.stdout) == (3, "Daemon: NOT RUNNING\n"), r.stderr
+    r = init("start")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Daemonizing. Please check %s/kivo.log" % libdir in r.stdout
+    first = kivosys.wait_for(box.read_pid, 10, what="the daemon's pid")
+    r = init("status")
+    assert (r.returncode, r.stdout) == (0, "Daemon: RUNNING, pid: %d\n" % first), r.stderr
+    r = init("start")
+    assert (r.returncode, r.stdout) == (0, "kivo is already running\n")
+    r = init("restart")
+    assert r.returncode == 0, r.stdout + r.stderr
+    second = kivosys.wait_for(lambda: box.read_pid() != first and box.read_pid(), 10,
+                              what="the new daemon's pid")
+    r = init("status")
+    assert (r.returncode, r.stdout) == (0, "Daemon: RUNNING, pid: %d\n" % second)
+    r = init("stop")
+    assert (r.returncode, r.stdout) == (0, "kivo stopped\n"), r.stderr
+    r = init("status")
+    assert r.returncode == 3
+    r = init("bogus")
+    assert r.returncode == 2 and "Usage:" in r.stderr
 
-        # Without an account the script refuses to start rather than let kivo prompt.
-        os.remove(libdir / "kivo.cfg")
-        r = init("start")
-        assert r.returncode == 1 and "-r' once on the console" in r.stderr
-    finally:
-        box.close()
+    # Without an account the script refuses to start rather than let kivo prompt.
+    os.remove(libdir / "kivo.cfg")
+    r = init("start")
+    assert r.returncode == 1 and "-r' once on the console" in r.stderr
 
 
 def test_debian_package(tmp_path):
