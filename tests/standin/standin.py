@@ -120,9 +120,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802 (http.server's name)
         host = self.headers.get("Host", "")
-        path = self.path
+        # Clients that escape the path's ":" and "@" (general-purpose ones do) reach the
+        # same routes.
+        head, sep, query = self.path.partition("?")
+        path = urllib.parse.unquote(head) + sep + query
         kind = classify(host, path)
-        entry = {"kind": kind, "url": "http://" + host + path}
+        entry = {"kind": kind, "url": "http://" + host + path, "peer": self.client_address[1]}
         cfg = load_config()
         status = None
         if kind == "test":
