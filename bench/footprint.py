@@ -295,7 +295,7 @@ def main():
                       for k, v in results["memory"].items()}), flush=True)
     results["idle"] = idle(builddir, base, 20 if quick else 55)
     print(json.dumps(results["idle"]), flush=True)
-    with open(os.path.join(os.getcwd(), "footprint.json"), "w") as f:
+    with open(os.path.join(builddir, "footprint.json"), "w") as f:
         json.dump(results, f, indent=1)
     shutil.rmtree(base, ignore_errors=True)
 

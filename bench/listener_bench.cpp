@@ -189,6 +189,7 @@ int main(int argc, char **argv) {
             Sender(round, rate, go[0], done[1]);
         }
         unsigned lost = 0;
+        std::string rounds;
         double sendSeconds = 0;
         double cpu0 = Cpu(CLOCK_PROCESS_CPUTIME_ID) - Cpu(CLOCK_THREAD_CPUTIME_ID);
         for (unsigned r = round; r < round + kRounds; ++r) {
@@ -208,6 +209,7 @@ int main(int argc, char **argv) {
                 missing = Missing(&ctx, r, macs);
             }
             lost += missing;
+            rounds += (rounds.empty() ? "" : ",") + std::to_string(missing);
         }
         double listenerCpu = Cpu(CLOCK_PROCESS_CPUTIME_ID) - Cpu(CLOCK_THREAD_CPUTIME_ID) - cpu0;
         waitpid(child, nullptr, 0);
@@ -217,8 +219,8 @@ int main(int argc, char **argv) {
         close(done[1]);
         unsigned sent = kMacs * kRounds;
         printf("{\"rate_asked\": %.0f, \"rate_sent\": %.0f, \"sent\": %u, \"lost\": %u, "
-               "\"listener_cpu_us_per_na\": %.2f}\n",
-               rate, sent / sendSeconds, sent, lost, listenerCpu * 1e6 / sent);
+               "\"listener_cpu_us_per_na\": %.2f, \"lost_per_round\": [%s]}\n",
+               rate, sent / sendSeconds, sent, lost, listenerCpu * 1e6 / sent, rounds.c_str());
         fflush(stdout);
         round += kRounds;
     }

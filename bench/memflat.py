@@ -139,7 +139,7 @@ def main():
     print(json.dumps(res["flat"]), flush=True)
     res["memcheck"] = memcheck(builddir, base, mc)
     print(json.dumps({k: v for k, v in res["memcheck"].items() if k != "log_tail"}), flush=True)
-    with open("memflat.json", "w") as f:
+    with open(os.path.join(builddir, "memflat.json"), "w") as f:
         json.dump(res, f, indent=1)
 
 

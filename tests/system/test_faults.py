@@ -303,6 +303,7 @@ def test_refused_endpoints(devbox):
     # Then every endpoint refuses.
     box.endpoint_addrs = {V6_HOST: ["127.0.0.2"], V4_HOST: ["127.0.0.2"]}
     box.write_hosts()
+    time.sleep(1.5)  # an iteration already under way may still finish
     quiet = len(box.requests())
     time.sleep(3)
     assert len(box.requests()) == quiet
