@@ -46,8 +46,12 @@ std::string Target(unsigned round, unsigned i) {
 
 std::array<unsigned char, kFrame> Frame(unsigned round, unsigned i) {
     std::array<unsigned char, kFrame> f{};
-    const unsigned char mac[6] = {2, 0, 0, static_cast<unsigned char>(i >> 16),
-                                  static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+    const unsigned char mac[6] = {2,
+                                  0,
+                                  0,
+                                  static_cast<unsigned char>(i >> 16),
+                                  static_cast<unsigned char>(i >> 8),
+                                  static_cast<unsigned char>(i)};
     const unsigned char dst[6] = {0x33, 0x33, 0, 0, 0, 1};
     memcpy(&f[0], dst, 6);
     memcpy(&f[6], mac, 6);

@@ -41,8 +41,9 @@ int main(int argc, char **argv) {
        "ip link set lan0 up && ip link set lan1 up");
     // Where the namespace has its own thresholds, raise them; newer kernels keep them for
     // the first namespace only, and do not count permanent entries against them anyway.
-    if (system(("sysctl -qw net.ipv6.neigh.default.gc_thresh3=" + thresh + " 2>/dev/null")
-                   .c_str()) != 0) {
+    if (system(
+            ("sysctl -qw net.ipv6.neigh.default.gc_thresh3=" + thresh + " 2>/dev/null").c_str()) !=
+        0) {
         fprintf(stderr, "bench: gc_thresh3 not settable here (permanent entries need not)\n");
     }
     // Not in /tmp/kivonet: that tmpfs is too small for 100,000 lines.
