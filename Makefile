@@ -73,4 +73,4 @@ fuzz:
 	./fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf $(BUILD)-fuzz

@@ -78,6 +78,7 @@ struct UpdaterContext {
     apr_array_header_t *macSnapshot; // of MacSnapshot: each device's published addresses
     bool macFileDue;                 // kivo.mac is to be written at the commit
     bool macListFailed;              // the device-list query's transfer failed
+    bool macFileStale;               // kivo.mac's last write failed: due at every commit
     int naWakeFd;                    // eventfd that stops the listener's wait; -1 when none
     apr_pool_t *naPool;              // naTable's pool: only the listener allocates from it
 };

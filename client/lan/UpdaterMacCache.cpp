@@ -489,13 +489,16 @@ int UpdaterUtilsCommitMacs(UpdaterContext *ctx, apr_pool_t *pool) {
         }
     }
     int rv = 0;
-    if (ctx->macFileDue) {
+    // A write that failed (a full disk) left the old content behind: it is retried at each
+    // later commit, unless this iteration's list is the stand-in for a failed query.
+    if (ctx->macFileDue || (ctx->macFileStale && !ctx->macListFailed)) {
         char *text = nullptr;
         rv = UpdaterUtilsBuildMacFileText(ctx, &text, pool);
         if (rv == 0) {
             const char *data = text != nullptr ? text : " ";
             rv = UpdaterWriteFile(ctx->macFilePath, data, std::strlen(data), pool);
         }
+        ctx->macFileStale = rv != 0;
     }
     ctx->macSnapshot = nullptr;
     ctx->macFileDue = false;

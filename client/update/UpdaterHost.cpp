@@ -1,6 +1,7 @@
 // The client's questions to the update service: public addresses, kivo.cache,
 // the device list and the DNS change check.
 #include "UpdaterUpdate.h"
+#include "UpdaterUpdateInternal.h"
 
 #include "UpdaterLan.h"
 
@@ -184,6 +185,11 @@ void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool)
     if (UpdaterReadFile(ctx->cacheFilePath, &text, pool) != 0) {
         return;
     }
+    UpdaterParseUpdateCache(ctx, text);
+}
+
+void UpdaterParseUpdateCache(UpdaterContext *ctx, char *text)
+{
     char *state = nullptr;
     const char *first = apr_strtok(text, ";\n\t ", &state);
     if (first == nullptr) {
@@ -216,6 +222,12 @@ int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
     if (reply == nullptr) {
         return UPDATER_ENOMEM;
     }
+    return UpdaterParseDeviceList(ctx, reply, mode, pool);
+}
+
+int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mode,
+                           apr_pool_t *pool)
+{
     char *state = nullptr;
     const char *token = apr_strtok(reply, kReplySeparators, &state);
     if (token == nullptr) {

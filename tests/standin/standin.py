@@ -10,7 +10,7 @@ One place holds the service's protocol as the client sees it:
                                        -> the update request, answered with update_status
 
 It is controlled through <state>/config.json, re-read at every request:
-  {"ipv4": "192.0.2.10", "ipv6": "2001:db8::10",
+  {"ipv4": "192.0.2.10", "ipv6": "2001:db8::10",  (or a list: answered in turn)
    "accounts": [{"host": "myhost", "digest": "<md5 hex>", "host_id": "h7",
                  "macs": ["02:00:00:00:00:01"]}],
    "update_status": 200,
@@ -37,6 +37,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 STATE = "."
 LOCK = threading.Lock()
+TURNS = {}
 BIG = ("x" * 99 + "\n") * 50  # 5,000 bytes, a line feed every 100
 GARBAGE = "<html><body>\x01\x02 not an address \xff</body></html>\n"
 
@@ -119,9 +120,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):  # noqa: N802 (http.server's name)
         host = self.headers.get("Host", "")
-        path = self.path
+        # Clients that escape the path's ":" and "@" (general-purpose ones do) reach the
+        # same routes.
+        head, sep, query = self.path.partition("?")
+        path = urllib.parse.unquote(head) + sep + query
         kind = classify(host, path)
-        entry = {"kind": kind, "url": "http://" + host + path}
+        entry = {"kind": kind, "url": "http://" + host + path, "peer": self.client_address[1]}
         cfg = load_config()
         status = None
         if kind == "test":
@@ -163,6 +167,13 @@ class Handler(BaseHTTPRequestHandler):
             addr = cfg.get(kind)
             if addr is None:
                 return self.reply(404, "no address\n")
+            if isinstance(addr, list):
+                # A list is answered in turn, one entry per request: an address that
+                # changes at every iteration.
+                with LOCK:
+                    n = TURNS.get(kind, 0)
+                    TURNS[kind] = n + 1
+                addr = addr[n % len(addr)]
             return self.reply(200, addr + "\n")
         if kind == "mac":
             q = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, keep_blank_values=True)

@@ -53,16 +53,19 @@ def wait_for(predicate, timeout=10.0, step=0.05, what="condition"):
 class Sandbox:
     """One private network + mount namespace, held open by a sleeping process."""
 
-    def __init__(self, tmp, binary):
+    def __init__(self, tmp, binary, bin_tmpfs=None):
+        """bin_tmpfs: a size ("2m") puts the binary's directory, and so every file kivo
+        writes next to it, on a tmpfs of that size mounted inside the namespace only."""
         self.tmp = str(tmp)
         self.state = os.path.join(self.tmp, "standin")
         self.bindir = os.path.join(self.tmp, "bin")
         os.makedirs(self.state)
         os.makedirs(self.bindir)
         self.kivo = os.path.join(self.bindir, "kivo")
-        shutil.copy2(binary, self.kivo)
         self.hosts = os.path.join(self.tmp, "hosts")
         self.dns_answer = "1.1.1.1"
+        # Address of each endpoint host name; None maps it to the stand-in on loopback.
+        self.endpoint_addrs = None
         self.write_hosts()
         self.config = {
             "ipv4": "192.0.2.10",
@@ -76,12 +79,20 @@ class Sandbox:
         setup = ("ip link set lo up && mkdir -p /tmp/kivonet && "
                  "mount -n -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
                  "mount -n --bind '%s' /etc/hosts && mkdir -p /run/netns && "
-                 "mount -n -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && echo ready && exec sleep 100000" % self.hosts)
+                 "mount -n -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && " % self.hosts)
+        if bin_tmpfs:
+            setup += "mount -n -t tmpfs -o mode=0755,size=%s kivobin '%s' && " % (bin_tmpfs,
+                                                                              self.bindir)
+        setup += "echo ready && exec sleep 100000"
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", setup],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         line = self.holder.stdout.readline()
         assert line.strip() == b"ready", "namespace set-up failed"
+        # The namespace's own view of the binary's directory (a tmpfs shows only there).
+        self.view = ("/proc/%d/root%s" % (self.holder.pid, self.bindir) if bin_tmpfs
+                     else self.bindir)
+        shutil.copy2(binary, os.path.join(self.view, "kivo"))
         self.procs = []
         self.standin = self.spawn([PYTHON, STANDIN, "--state", self.state,
                                    "--listen", "127.0.0.1:80", "--listen", "[::1]:80"],
@@ -154,7 +165,9 @@ class Sandbox:
         # Rewritten in place: a rename would leave the bind mount on the old file.
         with open(self.hosts, "w", encoding="utf-8") as f:
             f.write("127.0.0.1 localhost\n::1 localhost6\n")
-            f.write("127.0.0.1 %s\n::1 %s\n" % (V4_HOST, V6_HOST))
+            for name in (V4_HOST, V6_HOST):
+                addrs = (self.endpoint_addrs or {}).get(name) or ["127.0.0.1", "::1"]
+                f.write("".join("%s %s\n" % (a, name) for a in addrs))
             f.write("%s %s.%s\n" % (self.dns_answer, HOST_ID, ZONE))
 
     def requests(self, kind=None):
@@ -173,7 +186,7 @@ class Sandbox:
 
     # --- kivo -------------------------------------------------------------------
     def file(self, name):
-        return os.path.join(self.bindir, name)
+        return os.path.join(self.view, name)
 
     def read(self, name):
         with open(self.file(name), encoding="utf-8", errors="replace", newline="") as f:

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,7 +300,8 @@ int NetlinkWalkDatagram(std::span<const std::byte> datagram, uint32_t senderPort
                 fprintf(stderr, "ERROR truncated\n");
             } else {
                 auto record = ReadAt<nlmsgerr>(message, NLMSG_HDRLEN);
-                errno = -record.error;
+                // -INT_MIN does not exist; no errno is that large anyway.
+                errno = record.error != INT_MIN ? -record.error : EPROTO;
                 perror("RTNETLINK answers");
             }
             return NETLINK_WALK_FAILED;

@@ -1,0 +1,41 @@
+#!/bin/bash
+# Runs the benchmarks against a build tree (root: namespaces, valgrind, packet sockets):
+#   bench/run.sh <builddir> [names...]     names: footprint memflat merge neigh listener
+# Each prints its figures as JSON lines; BENCHMARKS.md records a run's figures. Nothing here
+# is part of the tests.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: bench/run.sh <builddir> [names...]}" && pwd)
+shift
+names=${*:-footprint memflat merge neigh listener}
+
+packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils"
+missing=$(for p in $packages; do dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null \
+    | grep -q 'install ok installed' || echo "$p"; done)
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" = 0 ]; then
+        apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+    else
+        echo "Missing packages. Run as root: apt-get install -y" $missing >&2
+        exit 1
+    fi
+fi
+
+cmake -S "$root" -B "$build" -DKIVO_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target kivo kivo-fast kivo-zero benches
+
+# A private network and mount namespace, as the tests have.
+ns() { unshare --net --mount --propagation private "$root/tests/common/nsrun.sh" "$@"; }
+
+for name in $names; do
+    echo "== $name"
+    case $name in
+    footprint) python3 "$root/bench/footprint.py" "$build" ;;
+    memflat) python3 "$root/bench/memflat.py" "$build" ;;
+    merge) "$build/bench/merge_bench" --benchmark_repetitions=5 \
+               --benchmark_report_aggregates_only=true ;;
+    neigh) for n in 1000 10000 100000; do ns "$build/bench/neigh_bench" "$n" 7; done ;;
+    listener) ns "$build/bench/listener_bench" ;;
+    *) echo "unknown benchmark $name" >&2; exit 1 ;;
+    esac
+done
