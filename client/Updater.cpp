@@ -226,6 +226,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv)
         fflush(stdout);
         UpdComDaemonize(ctx->pidFilePath);
     }
+    UpdaterRemoveStaleTemporaries(ctx);
     ctx->naWakeFd = eventfd(0, EFD_CLOEXEC);
     rv = ctx->naWakeFd >= 0 ? 0 : errno;
     if (rv == 0) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <string_view>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -206,6 +208,33 @@ int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_
         fsync(dirFd.get());
     }
     return 0;
+}
+
+void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx)
+{
+    // A crash or power cut between the temporary file's creation and its rename leaves it
+    // behind; only the instance that holds the lock may clear them away.
+    const char *const targets[] = {ctx->cfgFilePath, ctx->cacheFilePath, ctx->macFilePath};
+    for (const char *target : targets) {
+        std::string dir(target);
+        size_t slash = dir.rfind('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        std::string base = dir.substr(slash + 1) + ".";
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
+            std::string_view name(e->d_name);
+            if (name.size() == base.size() + 6 && name.substr(0, base.size()) == base) {
+                unlinkat(dirfd(d), e->d_name, 0);
+            }
+        }
+        closedir(d);
+    }
 }
 
 void UpdaterUtilsFreeString(char **text)

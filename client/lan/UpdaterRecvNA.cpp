@@ -25,6 +25,7 @@
 namespace {
 
 constexpr const char *kThreadName = "UpdaterRecvNA";
+constexpr int kReceiveQueueBytes = 2 * 1024 * 1024;
 
 // Untagged Ethernet, IPv6 without extension headers, offsets from the start of the frame.
 constexpr size_t kEthSourceOffset = 6;
@@ -166,6 +167,15 @@ Fd OpenNaSocket(UpdaterContext *ctx) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s: setsockopt(SO_ATTACH_FILTER): %s\n",
                        kThreadName, ErrorText(error, errorBuffer, sizeof errorBuffer));
         return Fd();
+    }
+
+    // A burst of advertisements (a LAN coming back after a switch reboot) must wait in the
+    // socket while the listener logs and stores the ones before it; the default buffer holds
+    // only a few hundred frames. It costs memory only while frames are queued. Beyond
+    // rmem_max only with CAP_NET_ADMIN; without it the kernel's clamp is still an improvement.
+    int bufferSize = kReceiveQueueBytes;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize) != 0) {
+        setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
     }
 
     sockaddr_ll address{};

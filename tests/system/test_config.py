@@ -118,3 +118,18 @@ def test_cfg_read_back(box, content, kept):
     assert r.stderr.endswith(
         "Terminating update. Error 22 reported when checking configuration file\n")
     assert not box.exists("kivo.cfg")
+
+
+def test_interrupted_writes_leave_no_temporaries_after_a_start(box):
+    box.write_cfg()
+    stale = ["kivo.cfg.Ab12Cd", "kivo.mac.zz99zz", "kivo.cache.q1w2e3"]
+    kept = ["kivo.cfg.bak", "notes.Ab12Cd"]
+    for name in stale + kept:
+        with open(box.file(name), "w") as f:
+            f.write("x")
+    p = box.start(["-r"])
+    wait_for(lambda: box.count("update") >= 1, 15, what="update")
+    p.kill()
+    p.wait()
+    assert [n for n in stale if box.exists(n)] == []
+    assert all(box.exists(n) for n in kept)
