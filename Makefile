@@ -4,7 +4,8 @@ BUILD ?= build
 JOBS ?= 2
 CMAKE_FLAGS ?= -DKIVO_WERROR=ON
 PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletest libgtest-dev \
-            python3 python3-pytest iproute2 iputils-ping util-linux procps
+            python3 python3-pytest iproute2 iputils-ping util-linux procps \
+            man-db shellcheck systemd dpkg-dev busybox
 
 .PHONY: all deps build test test-plain test-asan test-tsan run demo install deb arm bench fuzz clean
 
@@ -50,17 +51,20 @@ run: build
 	./tools/run.sh $(BUILD)/kivo
 
 # The demo: kivo against the stand-in service and a simulated LAN, ending by itself.
-demo: build
+# It builds only what it runs (kivo with a short interval, in $(BUILD)-demo).
+demo: deps
 	./tools/demo.sh $(BUILD)
 
+# Honours DESTDIR=... and PREFIX=... (default /usr/local).
 install: build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
 
+# The Debian package, left in $(BUILD).
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
 arm:
-	./tools/arm.sh
+	./tools/arm.sh $(BUILD)-armhf
 
 bench: build
 	./bench/run.sh $(BUILD)
@@ -69,4 +73,4 @@ fuzz:
 	./fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf $(BUILD)-fuzz

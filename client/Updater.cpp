@@ -172,9 +172,10 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv)
 {
     *handle = UpdaterHandle{};
     handle->context.naWakeFd = -1;
-    if (apr_app_initialize(argc, argv, nullptr) != APR_SUCCESS) {
+    apr_status_t status = apr_app_initialize(argc, argv, nullptr);
+    if (status != APR_SUCCESS) {
         Err("Can not init application\n");
-        return APR_EGENERAL;
+        return status;
     }
     gAprInitialized = true;
     int rv = UpdComInit();

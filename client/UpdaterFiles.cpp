@@ -85,6 +85,15 @@ int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool)
         return UPDATER_ENOMEM;
     }
     UpdcomUtilsCutAtLastChar(programDir, '/');
+    // A program in the root directory keeps its files there, not in the working directory.
+    if (programDir[0] == '\0' && ctx->fullProgramName[0] == '/') {
+        programDir = apr_pstrdup(pool, "/");
+        if (programDir == nullptr) {
+            fprintf(stderr, "apr_pstrdup returned error\n");
+            fflush(stderr);
+            return UPDATER_ENOMEM;
+        }
+    }
     ctx->programDir = programDir;
     char *dataDir = apr_pstrdup(pool, programDir);
     if (dataDir == nullptr) {

@@ -29,8 +29,8 @@ unshare --net --mount --propagation private bash -c '
   set -e
   ip link set lo up
   mkdir -p /tmp/kivonet
-  mount -t tmpfs -o mode=0755,size=4m kivorun /tmp/kivonet
-  mount --bind "$1/hosts" /etc/hosts
+  mount -n -t tmpfs -o mode=0755,size=4m kivorun /tmp/kivonet
+  mount -n --bind "$1/hosts" /etc/hosts
   /usr/bin/python3 "$2" --state "$1/standin" --listen 127.0.0.1:80 --listen "[::1]:80" &
   standin=$!
   trap "kill $standin 2>/dev/null" EXIT

@@ -43,6 +43,49 @@ bool InCi()
     return ci != nullptr && std::string(ci) == "true";
 }
 
+bool InTestNamespace()
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    bool pidDir = false;
+    bool hosts = false;
+    while (std::getline(in, line)) {
+        // "<id> <parent> <dev> <root> <mount point> <options> ... - <type> <source> ..."
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source;
+        tail >> type >> source;
+        if (point == "/tmp/kivonet" && type == "tmpfs" && source == "kivotest") {
+            pidDir = true;
+        }
+        if (point == "/etc/hosts" && type == "tmpfs" && source == "kivohosts") {
+            hosts = true;
+        }
+    }
+    return pidDir && hosts;
+}
+
+const char *const kBaseHosts = "127.0.0.1 localhost\n"
+                               "::1 localhost6\n"
+                               "127.0.0.1 ipv4.kivo.example\n"
+                               "::1 ipv6.kivo.example\n";
+
+bool WriteHosts(const std::string &extra)
+{
+    if (!InTestNamespace()) {
+        return false;
+    }
+    // In place: a rename would leave the bind mount on the old file.
+    WriteAll("/etc/hosts", kBaseHosts + extra);
+    return true;
+}
+
 TempDir::TempDir()
 {
     char tmpl[] = "/tmp/kivotest.XXXXXX";
@@ -71,7 +114,7 @@ void WriteAll(const std::string &path, const std::string &data)
     out << data;
 }
 
-StandIn::StandIn()
+StandIn::StandIn(Listen where)
 {
     const char *script = std::getenv("KIVO_STANDIN");
     const char *python = std::getenv("KIVO_PYTHON");
@@ -79,11 +122,19 @@ StandIn::StandIn()
     if (script == nullptr || dir_.path().empty()) {
         return;
     }
+    if (where == Listen::ServicePorts && !InTestNamespace()) {
+        return;
+    }
     WriteAll(dir_.file("config.json"), "{}");
     pid_t pid = fork();
     if (pid == 0) {
-        execl(py.c_str(), py.c_str(), script, "--state", dir_.path().c_str(), "--listen",
-              "127.0.0.1:0", static_cast<char *>(nullptr));
+        if (where == Listen::ServicePorts) {
+            execl(py.c_str(), py.c_str(), script, "--state", dir_.path().c_str(), "--listen",
+                  "127.0.0.1:80", "--listen", "[::1]:80", static_cast<char *>(nullptr));
+        } else {
+            execl(py.c_str(), py.c_str(), script, "--state", dir_.path().c_str(), "--listen",
+                  "127.0.0.1:0", static_cast<char *>(nullptr));
+        }
         _exit(127);
     }
     pid_ = pid;

@@ -16,6 +16,17 @@ std::string ShOut(const std::string &command);
 // True when the test runs in CI (CI=true): a missing privilege then fails instead of skipping.
 bool InCi();
 
+// True inside the namespace that tests/common/nsrun.sh prepared: a private /tmp/kivonet and
+// our own hosts file over /etc/hosts. Tests that mount, bind port 80 or edit the hosts file
+// run only then, so that they can never touch the machine.
+bool InTestNamespace();
+
+// The lines nsrun.sh puts in the hosts file: the service's names lead to loopback.
+extern const char *const kBaseHosts;
+// Rewrites the hosts file in place as kBaseHosts followed by extra; false when not
+// InTestNamespace() (nothing written then).
+bool WriteHosts(const std::string &extra);
+
 // A fresh temporary directory, removed with everything in it at destruction.
 class TempDir {
 public:
@@ -46,8 +57,13 @@ protected:
 // in requests.jsonl. Needs the test to run in a private network namespace (CTest does so).
 class StandIn {
 public:
-    // Starts the stand-in on 127.0.0.1 at an ephemeral port.
-    StandIn();
+    enum class Listen {
+        Ephemeral,   // 127.0.0.1 at a port of the kernel's choice
+        ServicePorts // 127.0.0.1:80 and [::1]:80, where the program's own URLs lead
+    };
+    // Starts the stand-in. ServicePorts needs InTestNamespace() and fails (ok() false)
+    // outside it.
+    explicit StandIn(Listen where = Listen::Ephemeral);
     ~StandIn();
     StandIn(const StandIn &) = delete;
     StandIn &operator=(const StandIn &) = delete;

@@ -77,11 +77,11 @@ class Sandbox:
         }
         self.write_config()
         setup = ("ip link set lo up && mkdir -p /tmp/kivonet && "
-                 "mount -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
-                 "mount --bind '%s' /etc/hosts && mkdir -p /run/netns && "
-                 "mount -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && " % self.hosts)
+                 "mount -n -t tmpfs -o mode=0755,size=4m kivosys /tmp/kivonet && "
+                 "mount -n --bind '%s' /etc/hosts && mkdir -p /run/netns && "
+                 "mount -n -t tmpfs -o mode=0755,size=1m kivonetns /run/netns && " % self.hosts)
         if bin_tmpfs:
-            setup += "mount -t tmpfs -o mode=0755,size=%s kivobin '%s' && " % (bin_tmpfs,
+            setup += "mount -n -t tmpfs -o mode=0755,size=%s kivobin '%s' && " % (bin_tmpfs,
                                                                               self.bindir)
         setup += "echo ready && exec sleep 100000"
         self.holder = subprocess.Popen(

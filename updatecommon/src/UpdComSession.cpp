@@ -1,6 +1,7 @@
 #include "UpdComSession.h"
 
 #include "UpdComLog.h"
+#include "UpdComPool.h"
 #include "UpdComSessionInternal.h"
 #include "UpdComStatus.h"
 #include "UpdComUtils.h"
@@ -22,11 +23,6 @@ struct UpdComDownloader {
 };
 
 namespace {
-
-struct PoolDeleter {
-    void operator()(apr_pool_t *pool) const { apr_pool_destroy(pool); }
-};
-using PoolPtr = std::unique_ptr<apr_pool_t, PoolDeleter>;
 
 struct CurlDeleter {
     void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
@@ -88,7 +84,7 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
     if (apr_pool_create(&rawPool, parentPool) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;
     }
-    PoolPtr pool(rawPool);
+    UpdComPoolPtr pool(rawPool);
     auto *backEnd = static_cast<UpdComCurl *>(apr_pcalloc(rawPool, sizeof(UpdComCurl)));
     if (backEnd == nullptr) {
         return UPDCOM_ERR_NOMEM;
@@ -291,7 +287,7 @@ int UpdComSessionCreate(UpdComSession **session, const UpdComLogCallback *logCal
     if (apr_pool_create_unmanaged(&rawRoot) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;
     }
-    PoolPtr root(rawRoot);
+    UpdComPoolPtr root(rawRoot);
     apr_pool_t *parentPool = nullptr;
     if (apr_pool_create(&parentPool, rawRoot) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;

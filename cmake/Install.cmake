@@ -1,0 +1,60 @@
+# Installation and the Debian package.
+#
+# kivo writes its configuration, caches and log next to its executable, so the executable
+# gets a directory of its own, <prefix>/lib/kivo, and <prefix>/sbin/kivo is a relative link
+# to it (the program follows the link to its real directory).
+include(GNUInstallDirs)
+
+set(KIVO_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+
+install(TARGETS kivo RUNTIME DESTINATION lib/kivo)
+
+file(CREATE_LINK ../lib/kivo/kivo ${CMAKE_CURRENT_BINARY_DIR}/kivo-sbin-link SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo-sbin-link DESTINATION ${CMAKE_INSTALL_SBINDIR}
+        RENAME kivo)
+
+find_program(KIVO_GZIP gzip REQUIRED)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz
+  COMMAND ${KIVO_GZIP} -9 -n -c ${KIVO_PACKAGING_DIR}/kivo.8 > ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz
+  DEPENDS ${KIVO_PACKAGING_DIR}/kivo.8
+  VERBATIM)
+add_custom_target(kivo-man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+# The systemd unit and the init script name the program by its installed path, which is known
+# only at install time (cmake --install --prefix, and CPack installs with its own prefix).
+install(CODE "set(KIVO_PACKAGING_DIR \"${KIVO_PACKAGING_DIR}\")
+set(KIVO_GENERATED_DIR \"${CMAKE_CURRENT_BINARY_DIR}/install-generated\")")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallServices.cmake)
+
+# Debian package: make deb (cpack -G DEB in the build tree).
+set(CPACK_PACKAGE_NAME kivo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "kivo maintainers <kivo@example.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dynamic-DNS update client for Linux home routers")
+set(CPACK_PACKAGE_DESCRIPTION
+  "kivo keeps one account's DNS records current at an HTTP update service: the router's\n\
+public IPv4 and IPv6 addresses and the IPv6 addresses of the LAN devices that the account\n\
+names by MAC address.")
+set(CPACK_GENERATOR DEB)
+# Install with the package's own prefix, so that the generated service files name /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libapr1, libcurl4")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(KIVO_PACKAGE_DIR /usr/lib/kivo)
+configure_file(${KIVO_PACKAGING_DIR}/postrm.in ${CMAKE_CURRENT_BINARY_DIR}/debian/postrm @ONLY)
+configure_file(${KIVO_PACKAGING_DIR}/conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles;${CMAKE_CURRENT_BINARY_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
