@@ -25,8 +25,7 @@ apr_pool_t *gIterationPool = nullptr;
 apr_pool_t *gLogCallbackPool = nullptr;
 
 void Err(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void Err(const char *format, ...)
-{
+void Err(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     vfprintf(stderr, format, ap);
@@ -34,8 +33,7 @@ void Err(const char *format, ...)
     fflush(stderr);
 }
 
-int InitContext(UpdaterHandle *handle, const char *programName)
-{
+int InitContext(UpdaterHandle *handle, const char *programName) {
     UpdaterContext *ctx = &handle->context;
     *ctx = UpdaterContext{};
     ctx->naWakeFd = -1;
@@ -84,8 +82,7 @@ int InitContext(UpdaterHandle *handle, const char *programName)
     return 0;
 }
 
-void StopListener(UpdaterHandle *handle)
-{
+void StopListener(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     if (handle->listenerThread == nullptr) {
         return;
@@ -101,8 +98,7 @@ void StopListener(UpdaterHandle *handle)
     handle->listenerThread = nullptr;
 }
 
-void SleepSeconds(unsigned seconds)
-{
+void SleepSeconds(unsigned seconds) {
     struct timespec left {
         static_cast<time_t>(seconds), 0
     };
@@ -112,14 +108,12 @@ void SleepSeconds(unsigned seconds)
 
 } // namespace
 
-int UpdaterSetCallbacks(UpdComLogCallback *callback)
-{
+int UpdaterSetCallbacks(UpdComLogCallback *callback) {
     *callback = UpdaterLogCallback;
     return 0;
 }
 
-int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format, ...)
-{
+int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format, ...) {
     (void)level;
     auto *ctx = static_cast<UpdaterContext *>(callbackContext);
     if (ctx == nullptr) {
@@ -158,8 +152,7 @@ int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format
     return 0;
 }
 
-void UpdaterLogStartInfo(UpdaterHandle *handle, const char *version)
-{
+void UpdaterLogStartInfo(UpdaterHandle *handle, const char *version) {
     UpdaterContext *ctx = &handle->context;
     UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\r\n");
     UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Kivo Client Version: %s\r\n", version);
@@ -168,8 +161,7 @@ void UpdaterLogStartInfo(UpdaterHandle *handle, const char *version)
     UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "KivoLogFilePath: %s\r\n", ctx->logFilePath);
 }
 
-int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv)
-{
+int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     *handle = UpdaterHandle{};
     handle->context.naWakeFd = -1;
     apr_status_t status = apr_app_initialize(argc, argv, nullptr);
@@ -251,8 +243,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv)
     return 0;
 }
 
-int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool)
-{
+int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool) {
     if (iterationPool == nullptr) {
         return UPDATER_EINVAL;
     }
@@ -283,8 +274,7 @@ int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool)
     return 0;
 }
 
-int UpdaterRunIteration(UpdaterHandle *handle)
-{
+int UpdaterRunIteration(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     int rv = UpdaterResetIteration(handle, &gIterationPool);
     if (rv != 0) {
@@ -311,8 +301,7 @@ int UpdaterRunIteration(UpdaterHandle *handle)
     return rv;
 }
 
-int UpdaterTerminate(UpdaterHandle *handle)
-{
+int UpdaterTerminate(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     StopListener(handle);
     if (ctx->naLock != nullptr) {
@@ -347,8 +336,7 @@ int UpdaterTerminate(UpdaterHandle *handle)
     return 0;
 }
 
-int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds)
-{
+int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
     UpdaterHandle handle{};
     int rv = UpdaterInit(&handle, &argc, &argv);
     while (rv == 0) {
@@ -356,8 +344,7 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds)
         if (rv != 0) {
             UpdComLogWrite(
                 handle.context.log, UPDCOM_LOG_ERROR,
-                "Terminating update. Error %d reported when initializing the update session\n",
-                rv);
+                "Terminating update. Error %d reported when initializing the update session\n", rv);
             break;
         }
         UpdaterRunIteration(&handle);

@@ -61,7 +61,7 @@ struct UpdaterContext {
     apr_array_header_t *modMacArray;    // of MacEntry, heap texts
     apr_hash_t *naTable;                // MAC text -> IPv6 text, heap copies (listener)
     UpdComRWLock *naLock;
-    apr_hash_t *macCache;               // MAC text -> MacCacheEntry
+    apr_hash_t *macCache; // MAC text -> MacCacheEntry
     bool hostChanged;
     bool devicesChanged;
     bool aRecord;

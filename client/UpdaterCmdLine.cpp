@@ -16,14 +16,10 @@
 namespace {
 
 constexpr apr_getopt_option_t kOptions[] = {
-    {"start", 'b', 0, "start"},
-    {"stop", 'e', 0, "stop"},
-    {"status", 's', 0, "status"},
-    {"run", 'r', 0, "run"},
-    {"a-record", 'a', 0, "a record"},
-    {"log-level", 'l', 1, "log level"},
-    {"version", 'v', 0, "version"},
-    {"help", 'h', 0, "show help"},
+    {"start", 'b', 0, "start"},       {"stop", 'e', 0, "stop"},
+    {"status", 's', 0, "status"},     {"run", 'r', 0, "run"},
+    {"a-record", 'a', 0, "a record"}, {"log-level", 'l', 1, "log level"},
+    {"version", 'v', 0, "version"},   {"help", 'h', 0, "show help"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -51,8 +47,7 @@ constexpr const char *kUsage[] = {
     "-h --help                - show help",
 };
 
-[[noreturn]] void Unreachable(const char *path, const char *reason)
-{
+[[noreturn]] void Unreachable(const char *path, const char *reason) {
     fputs("Cannot even reach lock file\n", stdout);
     fprintf(stdout, "%s: %s\n", path, reason);
     fflush(stdout);
@@ -60,8 +55,7 @@ constexpr const char *kUsage[] = {
 }
 
 // Only the first token counts; bytes of an older, longer pid may follow it.
-bool ParsePid(const char *text, int *pid)
-{
+bool ParsePid(const char *text, int *pid) {
     std::string_view s(text);
     size_t end = s.find_first_of(" \t\n");
     std::string_view token = s.substr(0, end);
@@ -85,14 +79,12 @@ bool ParsePid(const char *text, int *pid)
 
 } // namespace
 
-void UpdaterPrintBanner()
-{
+void UpdaterPrintBanner() {
     fputs("K.I.V.O - Keeping IP Values Online\n", stdout);
     fflush(stdout);
 }
 
-void UpdaterPrintUsage()
-{
+void UpdaterPrintUsage() {
     UpdaterPrintBanner();
     for (const char *line : kUsage) {
         fprintf(stdout, "%s\n", line);
@@ -101,16 +93,14 @@ void UpdaterPrintUsage()
     exit(0);
 }
 
-void UpdaterPrintVersion()
-{
+void UpdaterPrintVersion() {
     UpdaterPrintBanner();
     fprintf(stdout, "Version: %s\n", UPDATER_VERSION);
     fflush(stdout);
     exit(0);
 }
 
-void UpdaterSetLogLevel(UpdaterContext *ctx, const char *arg, apr_pool_t *pool)
-{
+void UpdaterSetLogLevel(UpdaterContext *ctx, const char *arg, apr_pool_t *pool) {
     char *copy = apr_pstrdup(pool, arg);
     if (copy == nullptr) {
         return;
@@ -131,8 +121,7 @@ void UpdaterSetLogLevel(UpdaterContext *ctx, const char *arg, apr_pool_t *pool)
     UpdaterPrintUsage();
 }
 
-void UpdaterFindInstance(UpdaterContext *ctx, int *pid)
-{
+void UpdaterFindInstance(UpdaterContext *ctx, int *pid) {
     int fd = UpdComOpenPidFile(ctx->pidFilePath);
     if (fd < 0) {
         if (errno == ENOENT) {
@@ -167,8 +156,7 @@ void UpdaterFindInstance(UpdaterContext *ctx, int *pid)
     close(fd);
 }
 
-void UpdaterStopInstance(UpdaterContext *ctx)
-{
+void UpdaterStopInstance(UpdaterContext *ctx) {
     int pid = -1;
     UpdaterFindInstance(ctx, &pid);
     if (pid == -1) {
@@ -190,8 +178,7 @@ void UpdaterStopInstance(UpdaterContext *ctx)
     exit(0);
 }
 
-void UpdaterShowStatus(UpdaterContext *ctx)
-{
+void UpdaterShowStatus(UpdaterContext *ctx) {
     int pid = -1;
     UpdaterFindInstance(ctx, &pid);
     UpdaterPrintBanner();
@@ -205,8 +192,7 @@ void UpdaterShowStatus(UpdaterContext *ctx)
 }
 
 int UpdaterParseCommandLine(UpdaterContext *ctx, int argc, const char *const *argv,
-                            apr_pool_t *pool)
-{
+                            apr_pool_t *pool) {
     apr_getopt_t *opt = nullptr;
     if (apr_getopt_init(&opt, pool, argc, argv) != APR_SUCCESS) {
         return UPDATER_ENOMEM;

@@ -1,8 +1,8 @@
 // The account's credentials and kivo.cfg.
 #include "Updater.h"
 
-#include "UpdaterUpdate.h"
 #include "UpdComHash.h"
+#include "UpdaterUpdate.h"
 
 #include <apr_file_info.h>
 #include <apr_strings.h>
@@ -20,8 +20,7 @@ constexpr size_t kMaxHostName = 253;
 enum class Answer { Ok, End, TooLong };
 
 // One word from standard input, white space (line ends included) skipped before it.
-Answer ReadWord(std::string &word)
-{
+Answer ReadWord(std::string &word) {
     word.clear();
     int c = 0;
     do {
@@ -41,8 +40,7 @@ Answer ReadWord(std::string &word)
     return word.empty() && c == EOF ? Answer::End : Answer::Ok;
 }
 
-int Ask(const char *prompt, const char *what, std::string &word)
-{
+int Ask(const char *prompt, const char *what, std::string &word) {
     fputs(prompt, stdout);
     fflush(stdout);
     switch (ReadWord(word)) {
@@ -62,8 +60,7 @@ int Ask(const char *prompt, const char *what, std::string &word)
 
 } // namespace
 
-bool UpdaterIsValidHostName(const char *name)
-{
+bool UpdaterIsValidHostName(const char *name) {
     size_t n = strlen(name);
     if (n == 0 || n > kMaxHostName) {
         return false;
@@ -77,8 +74,7 @@ bool UpdaterIsValidHostName(const char *name)
     return true;
 }
 
-int UpdaterSetPasswordDigest(UpdaterContext *ctx, apr_pool_t *pool)
-{
+int UpdaterSetPasswordDigest(UpdaterContext *ctx, apr_pool_t *pool) {
     if (strlen(ctx->password) == 32) {
         char *copy = apr_pstrdup(pool, ctx->password);
         if (copy == nullptr) {
@@ -96,8 +92,7 @@ int UpdaterSetPasswordDigest(UpdaterContext *ctx, apr_pool_t *pool)
     return 0;
 }
 
-int UpdaterReadCredentials(UpdaterContext *ctx, apr_pool_t *pool)
-{
+int UpdaterReadCredentials(UpdaterContext *ctx, apr_pool_t *pool) {
     std::string word;
     int rv = Ask("Hostname: ", "host name", word);
     if (rv != 0) {
@@ -136,8 +131,7 @@ int UpdaterReadCredentials(UpdaterContext *ctx, apr_pool_t *pool)
     return UpdaterSetPasswordDigest(ctx, pool);
 }
 
-int UpdaterParseConfig(UpdaterContext *ctx, char *text)
-{
+int UpdaterParseConfig(UpdaterContext *ctx, char *text) {
     char *state = nullptr;
     char *hostId = apr_strtok(text, ";", &state);
     char *digest = hostId != nullptr ? apr_strtok(nullptr, ";", &state) : nullptr;
@@ -159,8 +153,7 @@ int UpdaterParseConfig(UpdaterContext *ctx, char *text)
     return 0;
 }
 
-int UpdaterLoadConfig(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
-{
+int UpdaterLoadConfig(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     apr_finfo_t info;
     if (apr_stat(&info, ctx->cfgFilePath, APR_FINFO_SIZE, pool) == APR_SUCCESS) {
         char *text = nullptr;
@@ -201,16 +194,15 @@ int UpdaterLoadConfig(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
         fflush(stderr);
         return UPDATER_EINVAL;
     }
-    char *text = apr_pstrcat(pool, ctx->hostId, ";", ctx->passwordDigest, ";", ctx->hostName,
-                             nullptr);
+    char *text =
+        apr_pstrcat(pool, ctx->hostId, ";", ctx->passwordDigest, ";", ctx->hostName, nullptr);
     if (text == nullptr) {
         return UPDATER_ENOMEM;
     }
     return UpdaterWriteFile(ctx->cfgFilePath, text, strlen(text), pool);
 }
 
-int UpdaterCheckConfig(UpdaterHandle *handle, apr_pool_t *pool)
-{
+int UpdaterCheckConfig(UpdaterHandle *handle, apr_pool_t *pool) {
     int rv = UpdComSessionCreate(&handle->session, &handle->logCallback, &handle->updateData);
     if (rv != 0) {
         return rv;

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <string_view>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +20,9 @@ namespace {
 
 // A descriptor that closes itself.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
+    ~Fd() {
         if (fd_ >= 0) {
             close(fd_);
         }
@@ -31,26 +30,23 @@ public:
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
-    int release()
-    {
+    int release() {
         int fd = fd_;
         fd_ = -1;
         return fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
-const char *ErrorText(apr_status_t status, apr_pool_t *pool)
-{
+const char *ErrorText(apr_status_t status, apr_pool_t *pool) {
     char *text = nullptr;
     UpdcomUtilsGetErrorText(&text, status, pool);
     return text != nullptr ? text : "";
 }
 
-int MergePath(const char **out, const char *root, const char *name, apr_pool_t *pool)
-{
+int MergePath(const char **out, const char *root, const char *name, apr_pool_t *pool) {
     char *merged = nullptr;
     apr_status_t rv = apr_filepath_merge(&merged, root, name, APR_FILEPATH_NATIVE, pool);
     if (rv != APR_SUCCESS) {
@@ -62,11 +58,11 @@ int MergePath(const char **out, const char *root, const char *name, apr_pool_t *
     return 0;
 }
 
-int MakeDir(const char *dir, apr_pool_t *pool)
-{
+int MakeDir(const char *dir, apr_pool_t *pool) {
     apr_status_t rv = apr_dir_make_recursive(
-        dir, APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE | APR_FPROT_GREAD |
-                 APR_FPROT_GEXECUTE | APR_FPROT_WREAD | APR_FPROT_WEXECUTE,
+        dir,
+        APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_UEXECUTE | APR_FPROT_GREAD |
+            APR_FPROT_GEXECUTE | APR_FPROT_WREAD | APR_FPROT_WEXECUTE,
         pool);
     if (rv != APR_SUCCESS && !APR_STATUS_IS_EEXIST(rv)) {
         fprintf(stderr, "Directory %s cannot be created. Reason: %s\n", dir, ErrorText(rv, pool));
@@ -78,8 +74,7 @@ int MakeDir(const char *dir, apr_pool_t *pool)
 
 } // namespace
 
-int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool)
-{
+int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool) {
     char *programDir = apr_pstrdup(pool, ctx->fullProgramName);
     if (programDir == nullptr) {
         fprintf(stderr, "apr_pstrdup returned error\n");
@@ -120,8 +115,7 @@ int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool)
     return rv;
 }
 
-int UpdaterMakeDirs(UpdaterContext *ctx, apr_pool_t *pool)
-{
+int UpdaterMakeDirs(UpdaterContext *ctx, apr_pool_t *pool) {
     int rv = MakeDir(ctx->dataDir, pool);
     if (rv != 0) {
         return rv;
@@ -129,8 +123,7 @@ int UpdaterMakeDirs(UpdaterContext *ctx, apr_pool_t *pool)
     return MakeDir(UPDATER_PID_DIR, pool);
 }
 
-int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool)
-{
+int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool) {
     apr_file_t *file = nullptr;
     apr_status_t rv =
         apr_file_open(&file, path, APR_FOPEN_READ | APR_FOPEN_BUFFERED, APR_FPROT_OS_DEFAULT, pool);
@@ -159,8 +152,7 @@ int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool)
 
 // A power cut or a full disk must leave either the old or the new content: the new content
 // goes to a temporary file in the same directory, reaches the disk, and is renamed over.
-int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool)
-{
+int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool) {
     std::string tmp = std::string(path) + ".XXXXXX";
     Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) {
@@ -210,8 +202,7 @@ int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_
     return 0;
 }
 
-void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx)
-{
+void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx) {
     // A crash or power cut between the temporary file's creation and its rename leaves it
     // behind; only the instance that holds the lock may clear them away.
     const char *const targets[] = {ctx->cfgFilePath, ctx->cacheFilePath, ctx->macFilePath};
@@ -237,8 +228,7 @@ void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx)
     }
 }
 
-void UpdaterUtilsFreeString(char **text)
-{
+void UpdaterUtilsFreeString(char **text) {
     if (text == nullptr || *text == nullptr) {
         return;
     }
@@ -246,8 +236,7 @@ void UpdaterUtilsFreeString(char **text)
     *text = nullptr;
 }
 
-void UpdaterUtilsSetString(char **place, const char *text)
-{
+void UpdaterUtilsSetString(char **place, const char *text) {
     if (place == nullptr || text == nullptr) {
         return;
     }

@@ -6,7 +6,6 @@
 #define KIVO_UPDATE_INTERVAL 60
 #endif
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::exit(UpdaterMain(argc, argv, KIVO_UPDATE_INTERVAL));
 }

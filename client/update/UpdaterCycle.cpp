@@ -12,16 +12,14 @@
 
 namespace {
 
-bool FileExists(const char *path, apr_pool_t *pool)
-{
+bool FileExists(const char *path, apr_pool_t *pool) {
     apr_finfo_t info;
     return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
 }
 
 // The device list query failed in transfer: go on with an empty list for this iteration,
 // but keep kivo.mac away so that the next iteration asks again.
-int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
-{
+int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     int rv = UpdaterUtilsGetModKivoMacArray(ctx, session, UPDATER_QUERY_CYCLE, pool);
     if (UpdComIsDownloadStatus(rv)) {
         UpdaterUtilsFreeMacArray(ctx->modMacArray);
@@ -31,8 +29,7 @@ int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *poo
     return rv;
 }
 
-void AppendHostPart(const UpdaterContext *ctx, std::string &url)
-{
+void AppendHostPart(const UpdaterContext *ctx, std::string &url) {
     url += ctx->hostName;
     if (ctx->hostIpv4Changed && ctx->hostIpv6Changed) {
         url = url + "=" + ctx->hostIpv4 + ";[" + ctx->hostIpv6 + "]";
@@ -43,8 +40,7 @@ void AppendHostPart(const UpdaterContext *ctx, std::string &url)
     }
 }
 
-void AppendDeviceParts(const UpdaterContext *ctx, std::string &url)
-{
+void AppendDeviceParts(const UpdaterContext *ctx, std::string &url) {
     bool first = !ctx->hostChanged;
     const auto *entries = reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts);
     for (int i = 0; i < ctx->modMacArray->nelts; ++i) {
@@ -67,8 +63,7 @@ void AppendDeviceParts(const UpdaterContext *ctx, std::string &url)
 
 } // namespace
 
-int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
-{
+int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     unsigned char changed = 0;
     UpdaterUtilsCheckIfModKivoMacArrayChanged(ctx, pool, &changed);
     if (changed == 1) {
@@ -113,8 +108,7 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
     return 0;
 }
 
-int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool)
-{
+int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool) {
     if (!ctx->hostChanged && !ctx->devicesChanged) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
         UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
@@ -140,8 +134,7 @@ int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool)
     }
 }
 
-int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
-{
+int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     char *url = nullptr;
     int rv = UpdaterBuildUpdateUrl(ctx, &url, pool);
     if (rv != 0) {

@@ -22,15 +22,13 @@ namespace {
 constexpr const char *kReplySeparators = "; \t\r\n";
 constexpr size_t kShownAnswer = 64;
 
-bool FileExists(const char *path, apr_pool_t *pool)
-{
+bool FileExists(const char *path, apr_pool_t *pool) {
     apr_finfo_t info;
     return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
 }
 
 // An answer that is not an address is shown shortened and with its unprintable bytes escaped.
-std::string Printable(std::string_view text)
-{
+std::string Printable(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size() && i < kShownAnswer; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -50,8 +48,7 @@ std::string Printable(std::string_view text)
 
 // Letters, digits and "-._~" go out as they are; so a valid host name and a hex digest
 // are sent exactly as typed.
-std::string PercentEncode(const char *text)
-{
+std::string PercentEncode(const char *text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const char *p = text; *p != '\0'; ++p) {
@@ -68,8 +65,7 @@ std::string PercentEncode(const char *text)
 }
 
 int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int family,
-              const char **place, apr_pool_t *pool)
-{
+              const char **place, apr_pool_t *pool) {
     char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
     if (UpdComSessionDownload(session, url, buffer) != 0) {
         return 0;
@@ -90,8 +86,7 @@ int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int 
     return 0;
 }
 
-void DetectChange(const char *detected, char **previous, bool *changed)
-{
+void DetectChange(const char *detected, char **previous, bool *changed) {
     *changed = false;
     if (detected == nullptr) {
         return;
@@ -103,8 +98,7 @@ void DetectChange(const char *detected, char **previous, bool *changed)
 
 } // namespace
 
-bool UpdaterUtilsAcceptAddress(char *text, int family)
-{
+bool UpdaterUtilsAcceptAddress(char *text, int family) {
     size_t n = strlen(text);
     while (n > 0 && isspace(static_cast<unsigned char>(text[n - 1]))) {
         text[--n] = '\0';
@@ -113,8 +107,7 @@ bool UpdaterUtilsAcceptAddress(char *text, int family)
     return n > 0 && inet_pton(family, text, addr) == 1;
 }
 
-int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
-{
+int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     int rv = DetectOne(ctx, session, KIVO_IPV4_URL, AF_INET, &ctx->hostIpv4, pool);
     if (rv == 0) {
         rv = DetectOne(ctx, session, KIVO_IPV6_URL, AF_INET6, &ctx->hostIpv6, pool);
@@ -127,8 +120,7 @@ int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, ap
     return 0;
 }
 
-int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool)
-{
+int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     int rv = UpdaterUtilsGetHostAddresses(ctx, session, pool);
     if (rv != 0) {
         apr_file_remove(ctx->cacheFilePath, pool);
@@ -151,8 +143,7 @@ int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, 
     return 0;
 }
 
-int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool)
-{
+int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {
     if (ctx->hostIpv4Changed) {
         UpdaterUtilsSetString(&ctx->prevHostIpv4, ctx->hostIpv4);
     }
@@ -176,8 +167,7 @@ int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool)
     return rv;
 }
 
-void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool)
-{
+void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool) {
     if (!FileExists(ctx->cacheFilePath, pool)) {
         return;
     }
@@ -188,8 +178,7 @@ void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool)
     UpdaterParseUpdateCache(ctx, text);
 }
 
-void UpdaterParseUpdateCache(UpdaterContext *ctx, char *text)
-{
+void UpdaterParseUpdateCache(UpdaterContext *ctx, char *text) {
     char *state = nullptr;
     const char *first = apr_strtok(text, ";\n\t ", &state);
     if (first == nullptr) {
@@ -203,12 +192,11 @@ void UpdaterParseUpdateCache(UpdaterContext *ctx, char *text)
 }
 
 int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
-                                   UpdaterQueryMode mode, apr_pool_t *pool)
-{
+                                   UpdaterQueryMode mode, apr_pool_t *pool) {
     std::string host = PercentEncode(ctx->hostName != nullptr ? ctx->hostName : "");
     std::string digest = PercentEncode(ctx->passwordDigest != nullptr ? ctx->passwordDigest : "");
-    char *url = apr_psprintf(pool, "%s/mac.kivo?host=%s&password=%s", KIVO_IPV4_URL,
-                             host.c_str(), digest.c_str());
+    char *url = apr_psprintf(pool, "%s/mac.kivo?host=%s&password=%s", KIVO_IPV4_URL, host.c_str(),
+                             digest.c_str());
     if (url == nullptr) {
         return UPDATER_ENOMEM;
     }
@@ -226,8 +214,7 @@ int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
 }
 
 int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mode,
-                           apr_pool_t *pool)
-{
+                           apr_pool_t *pool) {
     char *state = nullptr;
     const char *token = apr_strtok(reply, kReplySeparators, &state);
     if (token == nullptr) {
@@ -259,10 +246,9 @@ int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mo
 }
 
 int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *pool,
-                                              unsigned char *changed)
-{
-    char *name = apr_pstrcat(pool, ctx->hostId != nullptr ? ctx->hostId : "", ".",
-                             KIVO_UPDATE_ZONE, nullptr);
+                                              unsigned char *changed) {
+    char *name = apr_pstrcat(pool, ctx->hostId != nullptr ? ctx->hostId : "", ".", KIVO_UPDATE_ZONE,
+                             nullptr);
     if (name == nullptr) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
                        "UpdaterUtilsCheckIfModKivoMacArrayChanged: Not enough memory\n");

@@ -12,8 +12,7 @@
 
 namespace kivotest {
 
-int Sh(const std::string &command)
-{
+int Sh(const std::string &command) {
     int rc = std::system(command.c_str());
     if (rc == -1 || !WIFEXITED(rc)) {
         return -1;
@@ -21,8 +20,7 @@ int Sh(const std::string &command)
     return WEXITSTATUS(rc);
 }
 
-std::string ShOut(const std::string &command)
-{
+std::string ShOut(const std::string &command) {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
     if (p == nullptr) {
@@ -37,14 +35,12 @@ std::string ShOut(const std::string &command)
     return out;
 }
 
-bool InCi()
-{
+bool InCi() {
     const char *ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
 }
 
-bool InTestNamespace()
-{
+bool InTestNamespace() {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     bool pidDir = false;
@@ -76,8 +72,7 @@ const char *const kBaseHosts = "127.0.0.1 localhost\n"
                                "127.0.0.1 ipv4.kivo.example\n"
                                "::1 ipv6.kivo.example\n";
 
-bool WriteHosts(const std::string &extra)
-{
+bool WriteHosts(const std::string &extra) {
     if (!InTestNamespace()) {
         return false;
     }
@@ -86,36 +81,31 @@ bool WriteHosts(const std::string &extra)
     return true;
 }
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     char tmpl[] = "/tmp/kivotest.XXXXXX";
     char *made = mkdtemp(tmpl);
     path_ = made != nullptr ? made : "";
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     if (!path_.empty()) {
         Sh("rm -rf '" + path_ + "'");
     }
 }
 
-std::string ReadAll(const std::string &path)
-{
+std::string ReadAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void WriteAll(const std::string &path, const std::string &data)
-{
+void WriteAll(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
-StandIn::StandIn(Listen where)
-{
+StandIn::StandIn(Listen where) {
     const char *script = std::getenv("KIVO_STANDIN");
     const char *python = std::getenv("KIVO_PYTHON");
     std::string py = python != nullptr ? python : "/usr/bin/python3";
@@ -149,8 +139,7 @@ StandIn::StandIn(Listen where)
     }
 }
 
-StandIn::~StandIn()
-{
+StandIn::~StandIn() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;
@@ -158,18 +147,18 @@ StandIn::~StandIn()
     }
 }
 
-std::string StandIn::url(const std::string &path) const
-{
+std::string StandIn::url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void StandIn::configure(const std::string &json)
-{
+void StandIn::configure(const std::string &json) {
     std::string tmp = dir_.file("config.json.tmp");
     WriteAll(tmp, json);
     std::rename(tmp.c_str(), dir_.file("config.json").c_str());
 }
 
-std::string StandIn::requests() const { return ReadAll(dir_.file("requests.jsonl")); }
+std::string StandIn::requests() const {
+    return ReadAll(dir_.file("requests.jsonl"));
+}
 
 } // namespace kivotest

@@ -29,7 +29,7 @@ bool WriteHosts(const std::string &extra);
 
 // A fresh temporary directory, removed with everything in it at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -37,7 +37,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -46,7 +46,7 @@ void WriteAll(const std::string &path, const std::string &data);
 
 // A fresh APR pool per test.
 class PoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS); }
     void TearDown() override { apr_pool_destroy(pool_); }
     apr_pool_t *pool_ = nullptr;
@@ -56,7 +56,7 @@ protected:
 // the JSON file config.json in its state directory and recording every request it answers
 // in requests.jsonl. Needs the test to run in a private network namespace (CTest does so).
 class StandIn {
-public:
+  public:
     enum class Listen {
         Ephemeral,   // 127.0.0.1 at a port of the kernel's choice
         ServicePorts // 127.0.0.1:80 and [::1]:80, where the program's own URLs lead
@@ -73,7 +73,7 @@ public:
     void configure(const std::string &json);        // replaces config.json
     std::string requests() const;                   // contents of requests.jsonl
 
-private:
+  private:
     TempDir dir_;
     int pid_ = -1;
     int port_ = 0;

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-constexpr std::size_t UPDCOM_BODY_MAX = 1000;       // bytes of a body that are kept
+constexpr std::size_t UPDCOM_BODY_MAX = 1000;        // bytes of a body that are kept
 constexpr std::size_t UPDCOM_DOWNLOAD_BUFFER = 1024; // size callers give (at least 1001)
 
 struct UpdComDownloader;
@@ -16,8 +16,8 @@ struct UpdComSession {
     const UpdateData *settings;
     UpdComDownloader *downloader;
     UpdComLogCallback logCallback;
-    apr_pool_t *pool;        // unmanaged root pool
-    apr_pool_t *parentPool;  // child of pool, parent of the channel's pool
+    apr_pool_t *pool;       // unmanaged root pool
+    apr_pool_t *parentPool; // child of pool, parent of the channel's pool
 };
 
 // 503 library not initialised, 504 null place/settings, 505 out of memory, else 0.

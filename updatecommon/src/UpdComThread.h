@@ -50,23 +50,23 @@ apr_pool_t *UpdComRWLockGetPool(UpdComRWLock *lock);
 
 // Scoped guards: hold the lock only to copy what is needed.
 class ReadGuard {
-public:
+  public:
     explicit ReadGuard(UpdComRWLock *lock) : lock_(lock) { UpdComRWLockReadLock(lock_); }
     ~ReadGuard() { UpdComRWLockUnlock(lock_); }
     ReadGuard(const ReadGuard &) = delete;
     ReadGuard &operator=(const ReadGuard &) = delete;
 
-private:
+  private:
     UpdComRWLock *lock_;
 };
 
 class WriteGuard {
-public:
+  public:
     explicit WriteGuard(UpdComRWLock *lock) : lock_(lock) { UpdComRWLockWriteLock(lock_); }
     ~WriteGuard() { UpdComRWLockUnlock(lock_); }
     WriteGuard(const WriteGuard &) = delete;
     WriteGuard &operator=(const WriteGuard &) = delete;
 
-private:
+  private:
     UpdComRWLock *lock_;
 };

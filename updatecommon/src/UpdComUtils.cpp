@@ -25,8 +25,7 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-bool ReadLink(const std::string &path, std::string &target)
-{
+bool ReadLink(const std::string &path, std::string &target) {
     std::string buf(256, '\0');
     for (;;) {
         ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
@@ -42,8 +41,7 @@ bool ReadLink(const std::string &path, std::string &target)
 }
 
 // Follows symbolic links from path to an executable regular file.
-bool FollowLinks(std::string path, std::string &result)
-{
+bool FollowLinks(std::string path, std::string &result) {
     for (int links = 0; links <= kMaxLinks; ++links) {
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) {
@@ -67,14 +65,14 @@ bool FollowLinks(std::string path, std::string &result)
             path = target;
         } else {
             size_t slash = path.rfind('/');
-            path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+            path =
+                (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
         }
     }
     return false;
 }
 
-bool SearchPath(const char *name, std::string &result)
-{
+bool SearchPath(const char *name, std::string &result) {
     const char *env = getenv("PATH");
     if (env == nullptr) {
         return false;
@@ -104,8 +102,7 @@ bool SearchPath(const char *name, std::string &result)
     return false;
 }
 
-void PrintUnreachable(const char *what, const char *reason)
-{
+void PrintUnreachable(const char *what, const char *reason) {
     fputs("Cannot even reach lock file\n", stdout);
     fprintf(stdout, "%s: %s\n", what, reason);
     fflush(stdout);
@@ -113,8 +110,7 @@ void PrintUnreachable(const char *what, const char *reason)
 
 } // namespace
 
-char *UpdcomUtilsGetFullProgramName(const char *programName, apr_pool_t *pool)
-{
+char *UpdcomUtilsGetFullProgramName(const char *programName, apr_pool_t *pool) {
     std::string found;
     bool ok = false;
     try {
@@ -154,8 +150,7 @@ char *UpdcomUtilsGetFullProgramName(const char *programName, apr_pool_t *pool)
     }
 }
 
-void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool)
-{
+void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool) {
     char buffer[255] = {};
     if (text == nullptr) {
         return;
@@ -164,8 +159,7 @@ void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool)
     *text = apr_pstrdup(pool, buffer);
 }
 
-int UpdComCheckPidDir(const char *pidFilePath, const char **reason)
-{
+int UpdComCheckPidDir(const char *pidFilePath, const char **reason) {
     std::string dir(pidFilePath);
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
@@ -193,8 +187,7 @@ int UpdComCheckPidDir(const char *pidFilePath, const char **reason)
     return 0;
 }
 
-int UpdComOpenPidFile(const char *pidFilePath)
-{
+int UpdComOpenPidFile(const char *pidFilePath) {
     const char *reason = nullptr;
     if (UpdComCheckPidDir(pidFilePath, &reason) != 0) {
         errno = EPERM;
@@ -213,8 +206,7 @@ int UpdComOpenPidFile(const char *pidFilePath)
     return fd;
 }
 
-int UpdComLockPidFile(const char *path)
-{
+int UpdComLockPidFile(const char *path) {
     if (path == nullptr) {
         return -1;
     }
@@ -244,8 +236,7 @@ int UpdComLockPidFile(const char *path)
     return fd;
 }
 
-void UpdComDaemonize(const char *pidFilePath)
-{
+void UpdComDaemonize(const char *pidFilePath) {
     pid_t pid = fork();
     if (pid < 0) {
         exit(1);
