@@ -8,6 +8,8 @@
 #include <apr_strings.h>
 
 #include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -98,11 +100,50 @@ void StopListener(UpdaterHandle *handle) {
     handle->listenerThread = nullptr;
 }
 
+volatile sig_atomic_t gStopSignal = 0;
+
+// SIGTERM (a service manager's stop) and SIGINT (Ctrl-C) end the loop and run the shutdown;
+// a second one ends the process at once, for an iteration stuck in a transfer.
+void OnStopSignal(int signo) {
+    if (gStopSignal != 0) {
+        signal(signo, SIG_DFL);
+        raise(signo);
+        return;
+    }
+    gStopSignal = signo;
+}
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// The listener must not take the stop signals: they are to interrupt the main thread's sleep.
+class StopSignalsBlocked {
+  public:
+    StopSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked &) = delete;
+    StopSignalsBlocked &operator=(const StopSignalsBlocked &) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
 void SleepSeconds(unsigned seconds) {
     struct timespec left {
         static_cast<time_t>(seconds), 0
     };
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (nanosleep(&left, &left) != 0 && errno == EINTR && gStopSignal == 0) {
     }
 }
 
@@ -222,6 +263,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     ctx->naWakeFd = eventfd(0, EFD_CLOEXEC);
     rv = ctx->naWakeFd >= 0 ? 0 : errno;
     if (rv == 0) {
+        StopSignalsBlocked blocked;
         rv = UpdComThreadCreate(&handle->listenerThread, UpdaterRecvNA, ctx, ctx->pool);
     }
     if (rv != 0) {
@@ -339,7 +381,10 @@ int UpdaterTerminate(UpdaterHandle *handle) {
 int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
     UpdaterHandle handle{};
     int rv = UpdaterInit(&handle, &argc, &argv);
-    while (rv == 0) {
+    if (rv == 0) {
+        InstallStopHandlers();
+    }
+    while (rv == 0 && gStopSignal == 0) {
         rv = UpdComSessionCreate(&handle.session, &handle.logCallback, &handle.updateData);
         if (rv != 0) {
             UpdComLogWrite(
@@ -349,9 +394,13 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
         }
         UpdaterRunIteration(&handle);
         UpdComSessionDestroy(&handle.session);
-        if (intervalSeconds > 0) {
+        if (intervalSeconds > 0 && gStopSignal == 0) {
             SleepSeconds(intervalSeconds);
         }
+    }
+    if (gStopSignal != 0) {
+        UpdComLogWrite(handle.context.log, UPDCOM_LOG_INFO, "Stopping on signal %d\n",
+                       static_cast<int>(gStopSignal));
     }
     UpdaterTerminate(&handle);
     return rv;

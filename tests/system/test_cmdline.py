@@ -1,5 +1,6 @@
 """The command line, the single-instance lock and daemon control, run as the real binary."""
 import os
+import signal
 import time
 
 import pytest
@@ -146,3 +147,16 @@ def test_log_rotates_at_limit_without_numbered_file(box):
     p.wait()
     assert not os.path.exists(box.file("kivo.log.1"))
     assert not box.log().startswith("x")
+
+
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
+def test_stop_signal_runs_the_shutdown(box, signo):
+    box.write_cfg()
+    p = box.start(["-r", "-l", "info"])
+    wait_for(lambda: box.count("update") >= 1, 10, what="update")
+    t0 = time.monotonic()
+    p.send_signal(signo)
+    assert p.wait(timeout=10) == 0
+    assert time.monotonic() - t0 < 5
+    assert "Stopping on signal %d\n" % signo in box.stdout_text()
+    assert box.run(["-s"]).stdout == BANNER + "Daemon: NOT RUNNING\n"
