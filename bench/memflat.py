@@ -110,8 +110,8 @@ def memcheck(builddir, base, total):
             if p.poll() is not None:
                 raise RuntimeError("kivo ended under valgrind")
             time.sleep(0.05)
-        # kivo has no handler: SIGTERM ends it without its shutdown, so what the handle
-        # still owns shows as reachable, not as lost.
+        # SIGTERM ends kivo through its shutdown, which stops the listener and empties
+        # naTable, so what is left is what the libraries keep until exit.
         p.send_signal(signal.SIGTERM)
         p.wait(timeout=120)
         with open(log) as f:
