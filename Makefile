@@ -13,17 +13,7 @@ all: build
 
 # Installs whatever Debian package is missing (root), or says which command to run.
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null \
-	    | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:" $$missing; \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
-	  else \
-	    echo "Missing packages. Run as root:"; \
-	    echo "  apt-get update && apt-get install -y $$missing"; exit 1; \
-	  fi; \
-	fi
+	@./tools/need-packages.sh $(PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)

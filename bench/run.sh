@@ -10,16 +10,7 @@ shift
 names=${*:-footprint memflat merge neigh listener}
 
 packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils"
-missing=$(for p in $packages; do dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null \
-    | grep -q 'install ok installed' || echo "$p"; done)
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" = 0 ]; then
-        apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
-    else
-        echo "Missing packages. Run as root: apt-get install -y" $missing >&2
-        exit 1
-    fi
-fi
+"$root/tools/need-packages.sh" $packages
 
 cmake -S "$root" -B "$build" -DKIVO_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target kivo kivo-fast kivo-zero benches

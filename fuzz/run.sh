@@ -11,16 +11,7 @@ build=${FUZZ_BUILD:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-2}
 
 packages="clang-14 libclang-rt-14-dev cmake make pkg-config libapr1-dev libcurl4-openssl-dev"
-missing=$(for p in $packages; do dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null \
-    | grep -q 'install ok installed' || echo "$p"; done)
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" = 0 ]; then
-        apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
-    else
-        echo "Missing packages. Run as root: apt-get install -y" $missing >&2
-        exit 1
-    fi
-fi
+"$root/tools/need-packages.sh" $packages
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DKIVO_FUZZ=ON -DKIVO_TESTS=OFF \
     -DKIVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
