@@ -156,7 +156,7 @@ class ListenerTest : public ::testing::Test {
         ctx_.Init();
         ASSERT_EQ(UpdaterCreateNaWakeFd(&ctx_.get()->naWakeFd), 0);
         if (kivotest::Sh(kSetUp) != 0) {
-            kivotest::Sh("ip netns del lan 2>/dev/null");
+            kivotest::Sh("ip link del r0 2>/dev/null; ip netns del lan 2>/dev/null");
             if (kivotest::InCi()) {
                 FAIL() << "cannot make the veth pair to the lan namespace";
             }
@@ -172,6 +172,9 @@ class ListenerTest : public ::testing::Test {
             Stop();
         }
         if (netnsMade_) {
+            // Deleting the link removes both ends at once; a namespace's own clean-up runs
+            // later, and its veth end would still hold the name when the next test starts.
+            kivotest::Sh("ip link del r0 2>/dev/null");
             kivotest::Sh("ip netns del lan");
         }
     }
