@@ -197,8 +197,8 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
 
 
-def make_server(spec):
-    host, _, port = spec.rpartition(":")
+def make_server(address):
+    host, _, port = address.rpartition(":")
     host = host.strip("[]")
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
@@ -216,7 +216,7 @@ def main():
     args = p.parse_args()
     STATE = args.state
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    servers = [make_server(spec) for spec in args.listen]
+    servers = [make_server(a) for a in args.listen]
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     tmp = os.path.join(STATE, "port.tmp")
