@@ -7,14 +7,16 @@
 #include <apr_general.h>
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <pthread.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -82,6 +84,38 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
         return rv;
     }
     return 0;
+}
+
+// text with every occurrence of secret replaced by "********", as a pool text.
+const char *MaskText(apr_pool_t *pool, const char *text, const char *secret) {
+    if (secret == nullptr || secret[0] == '\0') {
+        return text;
+    }
+    const std::string_view needle(secret);
+    std::string_view rest(text);
+    size_t count = 0;
+    for (size_t at = rest.find(needle); at != std::string_view::npos;
+         at = rest.find(needle, at + needle.size())) {
+        ++count;
+    }
+    if (count == 0) {
+        return text;
+    }
+    static constexpr std::string_view kMask = "********";
+    size_t size = rest.size() - count * needle.size() + count * kMask.size() + 1;
+    auto *out = static_cast<char *>(apr_palloc(pool, size));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    char *w = out;
+    for (size_t at = rest.find(needle); at != std::string_view::npos; at = rest.find(needle)) {
+        w = std::copy_n(rest.data(), at, w);
+        w = std::copy(kMask.begin(), kMask.end(), w);
+        rest.remove_prefix(at + needle.size());
+    }
+    w = std::copy(rest.begin(), rest.end(), w);
+    *w = '\0';
+    return out;
 }
 
 void StopListener(UpdaterHandle *handle) {
@@ -176,20 +210,16 @@ int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format
         return 0;
     }
     // URLs of the device-list query carry the password digest; it never reaches a log.
-    std::string masked(text);
-    if (ctx->passwordDigest != nullptr && ctx->passwordDigest[0] != '\0') {
-        std::string digest(ctx->passwordDigest);
-        for (size_t at = masked.find(digest); at != std::string::npos;
-             at = masked.find(digest, at + 8)) {
-            masked.replace(at, digest.size(), "********");
-        }
+    const char *masked = MaskText(gLogCallbackPool, text, ctx->passwordDigest);
+    if (masked == nullptr) {
+        return UPDATER_ENOMEM;
     }
     if (ctx->log == nullptr) {
         // Before the log exists (the first start's account check) the console is the log.
-        Err("%s\n", masked.c_str());
+        Err("%s\n", masked);
         return 0;
     }
-    UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s\n", masked.c_str());
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s\n", masked);
     return 0;
 }
 
