@@ -17,7 +17,6 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 const char *const UpdaterVersionMarker = "VeRsIoN=2.1.0.1";
@@ -290,8 +289,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         UpdComDaemonize(ctx->pidFilePath);
     }
     UpdaterRemoveStaleTemporaries(ctx);
-    ctx->naWakeFd = eventfd(0, EFD_CLOEXEC);
-    rv = ctx->naWakeFd >= 0 ? 0 : errno;
+    rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
     if (rv == 0) {
         StopSignalsBlocked blocked;
         rv = UpdComThreadCreate(&handle->listenerThread, UpdaterRecvNA, ctx, ctx->pool);

@@ -126,6 +126,8 @@ int UpdaterMakeDirs(UpdaterContext *ctx, apr_pool_t *pool);
 int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool);
 // Replaces the file atomically (temporary file, fsync, rename), mode 0600. 0 or APR status.
 int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool);
+// True when path can be examined (apr_stat); any failure counts as missing.
+bool UpdaterFileExists(const char *path, apr_pool_t *pool);
 // Removes the temporary files that an interrupted UpdaterWriteFile left beside kivo.cfg,
 // kivo.cache and kivo.mac. Called once the single-instance lock is held.
 void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx);

@@ -154,8 +154,7 @@ int UpdaterParseConfig(UpdaterContext *ctx, char *text) {
 }
 
 int UpdaterLoadConfig(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
-    apr_finfo_t info;
-    if (apr_stat(&info, ctx->cfgFilePath, APR_FINFO_SIZE, pool) == APR_SUCCESS) {
+    if (UpdaterFileExists(ctx->cfgFilePath, pool)) {
         char *text = nullptr;
         int rv = UpdaterReadFile(ctx->cfgFilePath, &text, pool);
         if (rv != 0) {

@@ -1,6 +1,8 @@
 // Working paths of the client and its whole-file helpers.
 #include "Updater.h"
 
+#include "UpdComFd.h"
+
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 #include <apr_strings.h>
@@ -17,28 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A descriptor that closes itself.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 const char *ErrorText(apr_status_t status, apr_pool_t *pool) {
     char *text = nullptr;
@@ -154,7 +134,7 @@ int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool) {
 // goes to a temporary file in the same directory, reaches the disk, and is renamed over.
 int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool) {
     std::string tmp = std::string(path) + ".XXXXXX";
-    Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    UpdComFd fd(mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         apr_status_t rv = errno;
         fprintf(stderr, "Open file %s failed. Error: %s\n", path, ErrorText(rv, pool));
@@ -195,7 +175,7 @@ int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_
     std::string dir(path);
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UpdComFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) {
         fsync(dirFd.get());
     }
@@ -205,27 +185,26 @@ int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_
 void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx) {
     // A crash or power cut between the temporary file's creation and its rename leaves it
     // behind; only the instance that holds the lock may clear them away.
-    const char *const targets[] = {ctx->cfgFilePath, ctx->cacheFilePath, ctx->macFilePath};
-    for (const char *target : targets) {
-        std::string dir(target);
-        size_t slash = dir.rfind('/');
-        if (slash == std::string::npos) {
-            continue;
-        }
-        std::string base = dir.substr(slash + 1) + ".";
-        dir = slash == 0 ? "/" : dir.substr(0, slash);
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) {
-            continue;
-        }
-        for (dirent *e = readdir(d); e != nullptr; e = readdir(d)) {
-            std::string_view name(e->d_name);
-            if (name.size() == base.size() + 6 && name.substr(0, base.size()) == base) {
-                unlinkat(dirfd(d), e->d_name, 0);
+    DIR *dir = opendir(ctx->dataDir);
+    if (dir == nullptr) {
+        return;
+    }
+    constexpr std::string_view kTargets[] = {"kivo.cfg.", "kivo.cache.", "kivo.mac."};
+    constexpr size_t kSuffix = 6; // the XXXXXX of mkostemp
+    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+        std::string_view name(e->d_name);
+        for (std::string_view target : kTargets) {
+            if (name.size() == target.size() + kSuffix && name.starts_with(target)) {
+                unlinkat(dirfd(dir), e->d_name, 0);
             }
         }
-        closedir(d);
     }
+    closedir(dir);
+}
+
+bool UpdaterFileExists(const char *path, apr_pool_t *pool) {
+    apr_finfo_t info;
+    return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
 }
 
 void UpdaterUtilsFreeString(char **text) {

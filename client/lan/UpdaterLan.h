@@ -15,6 +15,11 @@ struct MacCacheEntry {
 // Listener thread body (an UpdComThreadFunc); data is the UpdaterContext. Returns 1.
 int UpdaterRecvNA(void *data);
 
+// Makes the eventfd that wakes the listener out of its wait (close-on-exec, non-blocking).
+// Stores it in *fd and returns 0, or returns errno and stores nothing. Writing 1 to it ends
+// the listener's wait; the owner closes it after the listener thread has been stopped.
+int UpdaterCreateNaWakeFd(int *fd);
+
 int UpdaterUtilsReadMacFile(UpdaterContext *ctx, apr_pool_t *pool);
 int UpdaterUtilsParseMacFile(UpdaterContext *ctx, char *text);
 int UpdaterUtilsBuildMacFileText(UpdaterContext *ctx, char **text, apr_pool_t *pool);

@@ -3,6 +3,8 @@
 #include "UpdaterLan.h"
 #include "UpdaterRecvNAInternal.h"
 
+#include "UpdComFd.h"
+
 #include <apr_hash.h>
 
 #include <arpa/inet.h>
@@ -59,34 +61,6 @@ const sock_filter kNaFilter[] = {
     /* 7 */ BPF_STMT(BPF_RET | BPF_K, 0),
 };
 static_assert(sizeof kNaFilter / sizeof kNaFilter[0] == 8);
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) {
-                close(fd_);
-            }
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 struct FreeDeleter {
     void operator()(void *p) const { std::free(p); }
@@ -146,17 +120,17 @@ void StoreAdvertisement(UpdaterContext *ctx, const char *mac, const char *target
     }
 }
 
-Fd OpenNaSocket(UpdaterContext *ctx) {
+UpdComFd OpenNaSocket(UpdaterContext *ctx) {
     char errorBuffer[128];
     // Protocol 0 receives nothing until the bind below, so every frame that is ever read has
     // passed the filter.
-    Fd sock(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+    UpdComFd sock(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
     if (!sock.valid()) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR,
                        "%s: Failed to get socket descriptor. The process must be ran as root or "
                        "with CAP_NET_RAW capability set\n",
                        kThreadName);
-        return Fd();
+        return UpdComFd();
     }
 
     sock_fprog program{};
@@ -166,7 +140,7 @@ Fd OpenNaSocket(UpdaterContext *ctx) {
         int error = errno;
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s: setsockopt(SO_ATTACH_FILTER): %s\n",
                        kThreadName, ErrorText(error, errorBuffer, sizeof errorBuffer));
-        return Fd();
+        return UpdComFd();
     }
 
     // A burst of advertisements (a LAN coming back after a switch reboot) must wait in the
@@ -186,7 +160,7 @@ Fd OpenNaSocket(UpdaterContext *ctx) {
         int error = errno;
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s: bind(ETH_P_ALL): %s\n", kThreadName,
                        ErrorText(error, errorBuffer, sizeof errorBuffer));
-        return Fd();
+        return UpdComFd();
     }
     return sock;
 }
@@ -227,7 +201,8 @@ int ReceiveLoop(UpdaterContext *ctx, int sock, unsigned char *buffer) {
         if (waited <= 0) {
             return waited;
         }
-        std::memset(buffer, 0, kRecvBufferSize);
+        // No clearing of the 64 KiB buffer per frame: the handler reads only the first 86
+        // bytes, through a zeroed copy, so bytes beyond a short frame read as zero anyway.
         ssize_t received = recv(sock, buffer, kRecvBufferSize, MSG_DONTWAIT);
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -255,14 +230,14 @@ int RecvNA(UpdaterContext *ctx) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s: Not enough memory\n", kThreadName);
         return 1;
     }
-    Fd sock = OpenNaSocket(ctx);
+    UpdComFd sock = OpenNaSocket(ctx);
     if (!sock.valid()) {
         return 1;
     }
 
     ReceiveLoop(ctx, sock.get(), buffer.get());
 
-    sock = Fd();
+    sock = UpdComFd();
     UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: Exited\n", kThreadName);
     return 1;
 }

@@ -13,8 +13,3 @@
 // a check (logged at DEBUG); nothing in the table changes then. Call from one thread at a
 // time: only the listener writes naTable.
 int UpdaterHandleNaFrame(UpdaterContext *ctx, const unsigned char *frame, size_t frameLen);
-
-// Makes the eventfd that wakes the listener out of its wait (close-on-exec, non-blocking).
-// Stores it in *fd and returns 0, or returns errno and stores nothing. Writing 1 to it ends
-// the listener's wait; the owner closes it after the listener thread has been stopped.
-int UpdaterCreateNaWakeFd(int *fd);

@@ -12,11 +12,6 @@
 
 namespace {
 
-bool FileExists(const char *path, apr_pool_t *pool) {
-    apr_finfo_t info;
-    return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
-}
-
 // The device list query failed in transfer: go on with an empty list for this iteration,
 // but keep kivo.mac away so that the next iteration asks again.
 int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
@@ -72,7 +67,7 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
         apr_file_remove(ctx->macFilePath, pool);
     }
     bool fresh = false;
-    if (!FileExists(ctx->macFilePath, pool)) {
+    if (!UpdaterFileExists(ctx->macFilePath, pool)) {
         UpdaterUtilsFreeMacArray(ctx->modMacArray);
         UpdaterUtilsClearAllMacCaches(ctx);
         UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,

@@ -22,11 +22,6 @@ namespace {
 constexpr const char *kReplySeparators = "; \t\r\n";
 constexpr size_t kShownAnswer = 64;
 
-bool FileExists(const char *path, apr_pool_t *pool) {
-    apr_finfo_t info;
-    return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
-}
-
 // An answer that is not an address is shown shortened and with its unprintable bytes escaped.
 std::string Printable(std::string_view text) {
     std::string out;
@@ -126,7 +121,7 @@ int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, 
         apr_file_remove(ctx->cacheFilePath, pool);
         return rv;
     }
-    bool exists = FileExists(ctx->cacheFilePath, pool);
+    bool exists = UpdaterFileExists(ctx->cacheFilePath, pool);
     // The previous addresses are what the service accepted; they change only at the commit.
     DetectChange(ctx->hostIpv4, &ctx->prevHostIpv4, &ctx->hostIpv4Changed);
     DetectChange(ctx->hostIpv6, &ctx->prevHostIpv6, &ctx->hostIpv6Changed);
@@ -151,7 +146,7 @@ int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {
         UpdaterUtilsSetString(&ctx->prevHostIpv6, ctx->hostIpv6);
     }
     bool changed = ctx->hostIpv4Changed || ctx->hostIpv6Changed;
-    if (!changed && FileExists(ctx->cacheFilePath, pool)) {
+    if (!changed && UpdaterFileExists(ctx->cacheFilePath, pool)) {
         return 0;
     }
     if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
@@ -168,7 +163,7 @@ int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {
 }
 
 void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool) {
-    if (!FileExists(ctx->cacheFilePath, pool)) {
+    if (!UpdaterFileExists(ctx->cacheFilePath, pool)) {
         return;
     }
     char *text = nullptr;

@@ -247,7 +247,7 @@ TEST_F(NetlinkKernelTest, TenThousandEntriesAreAllListedInKernelOrder) {
 
 // Sends one ICMPv6 echo request to address and waits, bounded, for its reply.
 bool Ping6(const char *address) {
-    NetlinkFd fd(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+    UpdComFd fd(socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
     if (fd.get() < 0) {
         return false;
     }

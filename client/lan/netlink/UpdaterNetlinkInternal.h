@@ -10,43 +10,17 @@
 #include <linux/rtnetlink.h>
 #include <unistd.h>
 
+#include "UpdComFd.h"
 #include <cstddef>
 #include <cstdint>
+
 #include <functional>
 #include <map>
 #include <span>
 #include <utility>
 
-// A socket descriptor that closes itself; -1 while closed.
-class NetlinkFd {
-  public:
-    NetlinkFd() = default;
-    explicit NetlinkFd(int fd) noexcept : fd_(fd) {}
-    ~NetlinkFd() { reset(); }
-    NetlinkFd(NetlinkFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    NetlinkFd &operator=(NetlinkFd &&other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    NetlinkFd(const NetlinkFd &) = delete;
-    NetlinkFd &operator=(const NetlinkFd &) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct NetlinkHandle {
-    NetlinkFd fd;
+    UpdComFd fd;
     sockaddr_nl local{}; // the socket's own address, read back after bind
     uint32_t seq = 0;    // request counter, seeded with the time at open
     uint32_t dump = 0;   // sequence of the request whose replies are being read
