@@ -85,38 +85,6 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
     return 0;
 }
 
-// text with every occurrence of secret replaced by "********", as a pool text.
-const char *MaskText(apr_pool_t *pool, const char *text, const char *secret) {
-    if (secret == nullptr || secret[0] == '\0') {
-        return text;
-    }
-    const std::string_view needle(secret);
-    std::string_view rest(text);
-    size_t count = 0;
-    for (size_t at = rest.find(needle); at != std::string_view::npos;
-         at = rest.find(needle, at + needle.size())) {
-        ++count;
-    }
-    if (count == 0) {
-        return text;
-    }
-    static constexpr std::string_view kMask = "********";
-    size_t size = rest.size() - count * needle.size() + count * kMask.size() + 1;
-    auto *out = static_cast<char *>(apr_palloc(pool, size));
-    if (out == nullptr) {
-        return nullptr;
-    }
-    char *w = out;
-    for (size_t at = rest.find(needle); at != std::string_view::npos; at = rest.find(needle)) {
-        w = std::copy_n(rest.data(), at, w);
-        w = std::copy(kMask.begin(), kMask.end(), w);
-        rest.remove_prefix(at + needle.size());
-    }
-    w = std::copy(rest.begin(), rest.end(), w);
-    *w = '\0';
-    return out;
-}
-
 void StopListener(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     if (handle->listenerThread == nullptr) {
@@ -209,7 +177,7 @@ int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format
         return 0;
     }
     // URLs of the device-list query carry the password digest; it never reaches a log.
-    const char *masked = MaskText(gLogCallbackPool, text, ctx->passwordDigest);
+    const char *masked = UpdaterMaskSecret(gLogCallbackPool, text, ctx->passwordDigest);
     if (masked == nullptr) {
         return UPDATER_ENOMEM;
     }

@@ -8,9 +8,13 @@
 #include <apr_strings.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +61,61 @@ int Ask(const char *prompt, const char *what, std::string &word) {
     }
     return 0;
 }
+
+struct termios gTypedSettings;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// A signal that ends the process while the password is typed must not leave the terminal
+// without echo.
+void RestoreEchoAndEnd(int signo) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &gTypedSettings);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+// While it lives, a terminal on standard input does not show what is typed; input from
+// anything else is read as it comes.
+class EchoOff {
+  public:
+    EchoOff() {
+        if (isatty(STDIN_FILENO) == 0 || tcgetattr(STDIN_FILENO, &gTypedSettings) != 0) {
+            return;
+        }
+        struct sigaction action {};
+        action.sa_handler = RestoreEchoAndEnd;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            sigaction(kEndingSignals[i], nullptr, &saved_[i]);
+            // An ignored signal stays ignored.
+            if (saved_[i].sa_handler != SIG_IGN) {
+                sigaction(kEndingSignals[i], &action, nullptr);
+            }
+        }
+        struct termios quiet = gTypedSettings;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+        if (!active_) {
+            RestoreHandlers();
+        }
+    }
+    ~EchoOff() {
+        if (active_) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &gTypedSettings);
+            RestoreHandlers();
+        }
+    }
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+
+  private:
+    void RestoreHandlers() {
+        for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            sigaction(kEndingSignals[i], &saved_[i], nullptr);
+        }
+    }
+    struct sigaction saved_[std::size(kEndingSignals)]{};
+    bool active_ = false;
+};
 
 } // namespace
 
@@ -111,7 +170,10 @@ int UpdaterReadCredentials(UpdaterContext *ctx, apr_pool_t *pool) {
         return UPDCOM_ERR_NOMEM;
     }
     ctx->hostName = hostName;
-    rv = Ask("Password: ", "password", word);
+    {
+        EchoOff quiet;
+        rv = Ask("Password: ", "password", word);
+    }
     if (rv != 0) {
         return rv;
     }
@@ -144,7 +206,7 @@ int UpdaterParseConfig(UpdaterContext *ctx, char *text) {
     while (n > 0 && isspace(static_cast<unsigned char>(hostName[n - 1]))) {
         hostName[--n] = '\0';
     }
-    if (!UpdaterIsValidHostName(hostName)) {
+    if (!UpdaterIsValidHostName(hostName) || !UpdaterIsValidHostId(hostId)) {
         return UPDATER_EINVAL;
     }
     ctx->hostId = hostId;
@@ -177,7 +239,10 @@ int UpdaterLoadConfig(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
     }
     ctx->hostId = nullptr;
     rv = UpdaterUtilsGetModKivoMacArray(ctx, session, UPDATER_QUERY_CHECK, pool);
-    if (rv != 0) {
+    if (rv == UPDATER_EINVAL) {
+        // The answer named no host identifier kivo could use (a portal's page, say).
+        ctx->hostId = nullptr;
+    } else if (rv != 0) {
         if (UpdComIsDownloadStatus(rv)) {
             if (rv == UPDCOM_ERR_HTTP_401 || rv == UPDCOM_ERR_HTTP_404) {
                 fprintf(stderr, "The update service rejected the host name or password\n");

@@ -135,7 +135,8 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
     if (rv != 0) {
         return rv;
     }
-    rv = UpdComSessionSend(session, url);
+    // Only the service's own host can accept the update or refuse the account.
+    rv = UpdaterServiceFetch(ctx, session, url, KIVO_IPV4_URL, nullptr);
     if (rv == 0) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Update Successfull\n");
         UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");

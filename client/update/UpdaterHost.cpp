@@ -20,26 +20,6 @@
 namespace {
 
 constexpr const char *kReplySeparators = "; \t\r\n";
-constexpr size_t kShownAnswer = 64;
-
-// An answer that is not an address is shown shortened and with its unprintable bytes escaped.
-std::string Printable(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kShownAnswer; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        }
-    }
-    if (text.size() > kShownAnswer) {
-        out += "...";
-    }
-    return out;
-}
 
 // Letters, digits and "-._~" go out as they are; so a valid host name and a hex digest
 // are sent exactly as typed.
@@ -62,13 +42,13 @@ std::string PercentEncode(const char *text) {
 int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int family,
               const char **place, apr_pool_t *pool) {
     char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
-    if (UpdComSessionDownload(session, url, buffer) != 0) {
+    if (UpdaterServiceFetch(ctx, session, url, url, buffer) != 0) {
         return 0;
     }
     std::string raw(buffer);
     if (!UpdaterUtilsAcceptAddress(buffer, family)) {
-        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s answered no %s address: \"%s\"\n", url,
-                       family == AF_INET ? "IPv4" : "IPv6", Printable(raw).c_str());
+        UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s answered no public %s address: \"%s\"\n", url,
+                      family == AF_INET ? "IPv4" : "IPv6", UpdaterPrintable(raw).c_str());
         return 0;
     }
     char *copy = apr_pstrdup(pool, buffer);
@@ -99,7 +79,7 @@ bool UpdaterUtilsAcceptAddress(char *text, int family) {
         text[--n] = '\0';
     }
     unsigned char addr[sizeof(struct in6_addr)];
-    return n > 0 && inet_pton(family, text, addr) == 1;
+    return n > 0 && inet_pton(family, text, addr) == 1 && UpdaterIsPublicAddress(addr, family);
 }
 
 int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
@@ -196,7 +176,7 @@ int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
         return UPDATER_ENOMEM;
     }
     char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
-    int rv = UpdComSessionDownload(session, url, buffer);
+    int rv = UpdaterServiceFetch(ctx, session, url, KIVO_IPV4_URL, buffer);
     if (rv != 0) {
         // The transfer failed: the caller must not take the empty list for the account's.
         return rv;
@@ -216,6 +196,10 @@ int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mo
         return 0;
     }
     if (mode == UPDATER_QUERY_CHECK) {
+        // It goes into every update URL, the DNS name of the change check and kivo.cfg.
+        if (!UpdaterIsValidHostId(token)) {
+            return UPDATER_EINVAL;
+        }
         char *id = apr_pstrdup(pool, token);
         if (id == nullptr) {
             return UPDATER_ENOMEM;
@@ -225,6 +209,17 @@ int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mo
     }
     for (token = apr_strtok(nullptr, kReplySeparators, &state); token != nullptr;
          token = apr_strtok(nullptr, kReplySeparators, &state)) {
+        // A device is matched and sent by its MAC text; anything else would end up in the
+        // update URL as it stands.
+        if (!UpdaterIsMacText(token)) {
+            // Masked before it is shortened, so that no part of a secret is left showing.
+            const char *masked = UpdaterMaskSecret(pool, token, ctx->passwordDigest);
+            std::string shown = UpdaterPrintable(masked != nullptr ? masked : "");
+            UpdaterReport(ctx, UPDCOM_LOG_ERROR,
+                          "The device list holds a token that is no MAC address: \"%s\"\n",
+                          shown.c_str());
+            continue;
+        }
         auto *entry = static_cast<MacEntry *>(apr_array_push(ctx->modMacArray));
         if (entry == nullptr) {
             return UPDATER_ENOMEM;

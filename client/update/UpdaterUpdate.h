@@ -4,6 +4,9 @@
 
 #include "Updater.h"
 
+#include <string>
+#include <string_view>
+
 enum UpdaterQueryMode { UPDATER_QUERY_CHECK = 0, UPDATER_QUERY_CYCLE = 1 };
 
 int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
@@ -21,5 +24,33 @@ int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool);
 int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
 
 // Address endpoint answer check: trims trailing CR/white space in place and returns true
-// when what is left is a valid address of family (AF_INET or AF_INET6).
+// when what is left is a public address of family (AF_INET or AF_INET6).
 bool UpdaterUtilsAcceptAddress(char *text, int family);
+
+// What the service's answers are checked against.
+// True when addr (an in_addr or in6_addr) can be a router's public address: global unicast,
+// the documentation networks included.
+bool UpdaterIsPublicAddress(const void *addr, int family);
+// True when id can be a host identifier: 1 to 64 printable ASCII characters, none of them
+// white space or one that a URL, kivo.cfg or a DNS name would take for syntax.
+bool UpdaterIsValidHostId(const char *id);
+// True when token is a MAC text: six two-digit hexadecimal groups joined by ":".
+bool UpdaterIsMacText(const char *token);
+
+// text as a log line may show it: at most 64 characters followed by "..." when longer,
+// unprintable bytes as \xNN, "\" and a double quote escaped.
+std::string UpdaterPrintable(std::string_view text);
+// text with every form of secret (as it stands, in any case, percent-encoded once or twice,
+// or escaped as \xNN) replaced by "********": text itself when it holds none, else a copy in
+// pool (null when that fails).
+const char *UpdaterMaskSecret(apr_pool_t *pool, const char *text, const char *secret);
+// Writes a message to the log, or before the log exists an ERROR or worse to standard
+// error, with the password digest masked in every form.
+void UpdaterReport(UpdaterContext *ctx, unsigned level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Fetches url (into buffer, or without its body when buffer is null) and believes the
+// answer only when it came from base's scheme, host and port: an answer from any other host
+// (after a redirect) is reported and answers 501, whatever its status. An HTTP error status
+// from base's host is reported with the URL. Otherwise the download manager's result.
+int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char *url,
+                        const char *base, char *buffer);

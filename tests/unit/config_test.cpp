@@ -29,6 +29,9 @@ TEST_F(ConfigTest, ParseTakesThreeFieldsSeparatedByRunsOfSemicolons) {
     const std::string hostName254(254, 'h');
     const std::string long253 = "h7;" + d + ";" + hostName253;
     const std::string long254 = "h7;" + d + ";" + hostName254;
+    const std::string i64(64, 'i');
+    const std::string id64 = i64 + ";" + d + ";myhost";
+    const std::string id65 = std::string(65, 'i') + ";" + d + ";myhost";
     const Case cases[] = {
         {"three fields", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost", 0, "h7", kDigest, "myhost"},
         {"doubled separators", "h7;;5ebe2294ecd0e0f08eab7690d2a6ee69;;;myhost", 0, "h7", kDigest,
@@ -54,6 +57,16 @@ TEST_F(ConfigTest, ParseTakesThreeFieldsSeparatedByRunsOfSemicolons) {
         {"host name that would change the URL", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;a&b=c", 22,
          nullptr, nullptr, nullptr},
         {"host name too long", long254.c_str(), 22, nullptr, nullptr, nullptr},
+        // The identifier goes into every update URL and the change check's DNS name.
+        {"identifier of a portal's page",
+         "<html><body>Welcome;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost", 22, nullptr, nullptr,
+         nullptr},
+        {"identifier that would cut the URL", "h7#x;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost", 22,
+         nullptr, nullptr, nullptr},
+        {"identifier with a control byte", "h\x01;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost", 22,
+         nullptr, nullptr, nullptr},
+        {"identifier of 65 characters", id65.c_str(), 22, nullptr, nullptr, nullptr},
+        {"identifier of 64 characters", id64.c_str(), 0, i64.c_str(), kDigest, "myhost"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

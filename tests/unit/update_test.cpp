@@ -6,6 +6,9 @@
 #include <apr_network_io.h>
 #include <apr_strings.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -408,6 +411,12 @@ TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
         {"address with text after it", R"({"body": "192.0.2.10 ok\n"})", "2001:db8::10",
          "\"192.0.2.10 ok\"", "IPv4"},
         {"IPv4 text from the IPv6 endpoint", "", "192.0.2.10", "\"192.0.2.10\"", "IPv6"},
+        {"loopback", R"({"body": "127.0.0.1\n"})", "2001:db8::10", "\"127.0.0.1\"", "IPv4"},
+        {"private network", R"({"body": "10.0.0.1\n"})", "2001:db8::10", "\"10.0.0.1\"", "IPv4"},
+        {"IPv4-mapped IPv6", "", "::ffff:192.0.2.92", "\"::ffff:192.0.2.92\"", "IPv6"},
+        {"link-local IPv6", "", "fe80::1", "\"fe80::1\"", "IPv6"},
+        {"quote in the answer escaped", R"({"body": "\"192.0.2.10\"\n"})", "2001:db8::10",
+         "\"\\\"192.0.2.10\\\"\"", "IPv4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,7 +443,7 @@ TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
         const std::string &line = errors[0];
         std::string head = std::string("ERROR ") +
                            (v4Bad ? "http://ipv4.kivo.example" : "http://ipv6.kivo.example") +
-                           " answered no " + c.family + " address: ";
+                           " answered no public " + c.family + " address: ";
         EXPECT_EQ(line.substr(0, head.size()), head);
         if (c.shown != nullptr) {
             EXPECT_EQ(line.substr(std::min(head.size(), line.size())), c.shown);
@@ -491,18 +500,49 @@ TEST_F(UpdateTest, DeviceListReplyInCycleMode) {
         {"only the host identifier", "h7\n", {}},
         {"empty reply", "", {}},
         {"separators only", " ; \n", {}},
-        {"tokens taken as they stand",
-         "h7;not-a-mac;02:00:00:00:00:0A\n",
-         {"not-a-mac", "02:00:00:00:00:0A"}},
+        {"MACs kept as received, in any case",
+         "h7;02:00:00:00:00:0A;0A:BB:cc:DD:ee:FF\n",
+         {"02:00:00:00:00:0A", "0A:BB:cc:DD:ee:FF"}},
+        {"tokens that are no MAC skipped, the rest used",
+         "h7;not-a-mac;" + m1 + ";02:00:00:00:00:01#x;" + m2 + "&(x)=1;02:00:00:00:00:0g;" + m2 +
+             "\n",
+         {m1, m2}},
+        {"control byte in a token", "h7;" + m1 + "\x01;" + m2 + "\n", {m2}},
+        {"MAC with a missing group or an extra one",
+         "h7;02:00:00:00:01;" + m1 + ":02;2:0:0:0:0:1\n",
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdaterUtilsFreeMacArray(ctx().modMacArray);
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
                                           R"({"mac": {"body": )" + Json(c.body) + "}}"));
+        NewLogLines();
         EXPECT_EQ(
             UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE, pool_), 0);
         EXPECT_EQ(Macs(), c.macs);
+        // Each skipped token is told once, escaped and in one printable line.
+        size_t tokens = 0;
+        for (char *state = nullptr,
+                  *t = apr_strtok(apr_pstrdup(pool_, c.body.c_str()), "; \t\r\n", &state);
+             t != nullptr; t = apr_strtok(nullptr, "; \t\r\n", &state)) {
+            ++tokens;
+        }
+        if (c.body.find('\n') != std::string::npos &&
+            c.body.back() != '\n') { // the download manager's cut drops the last line
+            --tokens;
+        }
+        size_t skipped = 0;
+        for (const std::string &line : NewLogLines()) {
+            if (line.rfind("ERROR The device list holds a token that is no MAC address: \"", 0) ==
+                0) {
+                ++skipped;
+                for (unsigned char ch : line) {
+                    EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << line;
+                }
+            }
+        }
+        EXPECT_EQ(skipped, tokens > 0 ? tokens - 1 - c.macs.size() : 0);
         const auto *e = reinterpret_cast<const MacEntry *>(ctx().modMacArray->elts);
         for (int i = 0; i < ctx().modMacArray->nelts; ++i) {
             EXPECT_STREQ(e[i].ipv6, "none");
@@ -522,13 +562,14 @@ TEST_F(UpdateTest, FailedDeviceListTransferReturnsItsCodeAndChangesNothing) {
         const char *name;
         std::string fault;
         int rv;
-        bool logged; // the download manager reports it with the URL
+        const char *told; // what the ERROR line after the URL says; null: the download
+                          // manager's report names the URL
     };
     const Case cases[] = {
-        {"server error", R"({"status": 500})", UPDCOM_ERR_TRANSFER, false},
-        {"unknown account", R"({"status": 401})", UPDCOM_ERR_HTTP_401, false},
-        {"not found", R"({"status": 404})", UPDCOM_ERR_HTTP_404, false},
-        {"unreachable", kUnreachable, UPDCOM_ERR_CONNECT, true},
+        {"server error", R"({"status": 500})", UPDCOM_ERR_TRANSFER, " answered HTTP status 500"},
+        {"unknown account", R"({"status": 401})", UPDCOM_ERR_HTTP_401, " answered HTTP status 401"},
+        {"not found", R"({"status": 404})", UPDCOM_ERR_HTTP_404, " answered HTTP status 404"},
+        {"unreachable", kUnreachable, UPDCOM_ERR_CONNECT, nullptr},
     };
     AddDevice(kMac2, "2001:db8::2", false, "none", false);
     for (const Case &c : cases) {
@@ -548,10 +589,8 @@ TEST_F(UpdateTest, FailedDeviceListTransferReturnsItsCodeAndChangesNothing) {
                 log += line + "\n";
             }
             EXPECT_EQ(log.find(kDigest), std::string::npos) << log;
-            if (c.logged) {
-                EXPECT_NE(log.find("mac.kivo?host=myhost&password=********"), std::string::npos)
-                    << log;
-            }
+            std::string url = "mac.kivo?host=myhost&password=********";
+            EXPECT_NE(log.find(c.told != nullptr ? url + c.told : url), std::string::npos) << log;
         }
     }
 }
@@ -560,13 +599,25 @@ TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly) {
     struct Case {
         const char *name;
         std::string body;
-        const char *hostId;
+        int rv;
+        std::optional<std::string> hostId;
     };
+    const std::string longest(64, 'h');
     const Case cases[] = {
-        {"identifier and MACs", "h9;02:00:00:00:00:01;02:00:00:00:00:02\n", "h9"},
-        {"identifier after separators", "\r\n ;h10\n", "h10"},
-        {"empty reply: nothing stored", "", nullptr},
-        {"separators only: nothing stored", "; \n", nullptr},
+        {"identifier and MACs", "h9;02:00:00:00:00:01;02:00:00:00:00:02\n", 0, "h9"},
+        {"identifier after separators", "\r\n ;h10\n", 0, "h10"},
+        {"64 characters", longest + "\n", 0, longest},
+        {"empty reply: nothing stored", "", 0, std::nullopt},
+        {"separators only: nothing stored", "; \n", 0, std::nullopt},
+        // Refused: it would go into kivo.cfg, every update URL and the DNS name.
+        {"a portal's page", "<html><body>Welcome</body></html>\n", UPDATER_EINVAL, std::nullopt},
+        {"identifier that would cut the URL", "h7#x;02:00:00:00:00:01\n", UPDATER_EINVAL,
+         std::nullopt},
+        {"identifier with a control byte",
+         "h\x7f"
+         "7\n",
+         UPDATER_EINVAL, std::nullopt},
+        {"65 characters", longest + "h\n", UPDATER_EINVAL, std::nullopt},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,8 +625,9 @@ TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly) {
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
                                           R"({"mac": {"body": )" + Json(c.body) + "}}"));
         EXPECT_EQ(
-            UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CHECK, pool_), 0);
-        EXPECT_EQ(Show(ctx().hostId), Show(c.hostId));
+            UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CHECK, pool_),
+            c.rv);
+        EXPECT_EQ(Show(ctx().hostId), c.hostId.value_or("(null)"));
         EXPECT_TRUE(Macs().empty());
     }
 }
@@ -749,6 +801,334 @@ TEST_F(UpdateTest, NothingChangedBuildsNoUrl) {
     std::string before = standin_->requests();
     EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), UPDATER_NOTHING_TO_UPDATE);
     EXPECT_EQ(standin_->requests(), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// Who answered: only the service's own host accepts an update, names a device list or
+// refuses the account.
+
+TEST_F(UpdateTest, AnswersFromAnotherHostAreNotTheServices) {
+    StandIn other; // another host, as a captive portal or a maintenance page would be
+    ASSERT_TRUE(other.ok());
+    const std::string otherOrigin = "http://127.0.0.1:" + std::to_string(other.port());
+    const std::string samePort = "http://ipv4.kivo.example:" + std::to_string(other.port());
+    struct Case {
+        const char *name;
+        std::string redirect; // where the service's host sends every request
+        std::string foreign;  // the ERROR line's origin and status; "" when the service answered
+        int update;           // UpdaterSendUpdate's answer
+        int query;            // the device-list query's answer, both modes
+    };
+    const Case cases[] = {
+        {"another host's 200 page", other.url("/body?b=h9%3B02:00:00:00:00:09%0A"),
+         otherOrigin + " (HTTP 200)", UPDCOM_ERR_TRANSFER, UPDCOM_ERR_TRANSFER},
+        {"another host's 404 page", other.url("/status/404"), otherOrigin + " (HTTP 404)",
+         UPDCOM_ERR_TRANSFER, UPDCOM_ERR_TRANSFER},
+        {"another host's 401 page", other.url("/status/401"), otherOrigin + " (HTTP 401)",
+         UPDCOM_ERR_TRANSFER, UPDCOM_ERR_TRANSFER},
+        {"the service's name at another port", samePort + "/body?b=h9%0A", samePort + " (HTTP 200)",
+         UPDCOM_ERR_TRANSFER, UPDCOM_ERR_TRANSFER},
+        {"the service's own host after a redirect", "/body?b=h9%3B02:00:00:00:00:09%0A", "", 0, 0},
+        {"back to the service after another host",
+         other.url(
+             "/redirect?to=http://ipv4.kivo.example/body%3Fb%3Dh9%253B02:00:00:00:00:09%250A"),
+         "", 0, 0},
+    };
+    WriteAll(dir_.file("kivo.cfg"), std::string("h7;") + kDigest + ";myhost");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string redirect = R"({"redirect": )" + Json(c.redirect) + "}";
+        standin_->configure(
+            ServiceConfig("192.0.2.10", "2001:db8::10",
+                          R"({"update": )" + redirect + R"(, "mac": )" + redirect + "}"));
+        const bool service = c.foreign.empty();
+
+        ctx().hostChanged = true;
+        ctx().hostIpv4Changed = true;
+        ctx().hostIpv4 = "192.0.2.10";
+        ctx().devicesChanged = false;
+        NewLogLines();
+        EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), c.update);
+        std::vector<std::string> lines = NewLogLines();
+        std::string told = "ERROR " + std::string(kPrefix) +
+                           "myhost=192.0.2.10 was answered by another host: " + c.foreign;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), told), service ? 0 : 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Update not successfull"),
+                  service ? 0 : 1);
+        // Whatever another host said, the account stays.
+        EXPECT_TRUE(StateOf(dir_.file("kivo.cfg")).exists);
+
+        for (UpdaterQueryMode mode : {UPDATER_QUERY_CHECK, UPDATER_QUERY_CYCLE}) {
+            SCOPED_TRACE(mode == UPDATER_QUERY_CYCLE ? "cycle mode" : "check mode");
+            ctx().hostId = "h7";
+            UpdaterUtilsFreeMacArray(ctx().modMacArray);
+            NewLogLines();
+            EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, mode, pool_),
+                      c.query);
+            EXPECT_EQ(Show(ctx().hostId), service && mode == UPDATER_QUERY_CHECK ? "h9" : "h7");
+            EXPECT_EQ(Macs(), service && mode == UPDATER_QUERY_CYCLE
+                                  ? std::vector<std::string>{"02:00:00:00:00:09"}
+                                  : std::vector<std::string>{});
+            lines = NewLogLines();
+            told = "ERROR http://ipv4.kivo.example/mac.kivo?host=myhost&password=******** was "
+                   "answered by another host: " +
+                   c.foreign;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), told), service ? 0 : 1);
+        }
+        ctx().hostId = "h7";
+    }
+}
+
+TEST_F(UpdateTest, AddressEndpointsAreBelievedOnTheSameTerms) {
+    StandIn other;
+    ASSERT_TRUE(other.ok());
+    struct Case {
+        const char *name;
+        std::string redirect;
+        const char *ipv4;
+    };
+    const Case cases[] = {
+        {"another host's answer", other.url("/body?b=192.0.2.99%0A"), nullptr},
+        {"the endpoint's own host after a redirect", "/body?b=192.0.2.99%0A", "192.0.2.99"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
+                                          R"({"ipv4": {"redirect": )" + Json(c.redirect) + "}}"));
+        SetCacheFile(std::nullopt);
+        NewLogLines();
+        ASSERT_EQ(AddressStep(), 0);
+        EXPECT_EQ(Show(ctx().hostIpv4), Show(c.ipv4));
+        EXPECT_STREQ(ctx().hostIpv6, "2001:db8::10");
+        std::vector<std::string> lines = NewLogLines();
+        std::string told = "ERROR http://ipv4.kivo.example was answered by another host: "
+                           "http://127.0.0.1:" +
+                           std::to_string(other.port()) + " (HTTP 200)";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), told), c.ipv4 == nullptr ? 1 : 0);
+    }
+}
+
+TEST_F(UpdateTest, HttpErrorAnswersAreLoggedWithTheirStatus) {
+    struct Case {
+        const char *name;
+        std::string faults;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"IPv4 endpoint", R"({"ipv4": {"status": 500}})",
+         "ERROR http://ipv4.kivo.example answered HTTP status 500"},
+        {"IPv6 endpoint", R"({"ipv6": {"status": 503}})",
+         "ERROR http://ipv6.kivo.example answered HTTP status 503"},
+        {"device-list query, digest masked", R"({"mac": {"status": 500}})",
+         "ERROR http://ipv4.kivo.example/mac.kivo?host=myhost&password=******** answered HTTP "
+         "status 500"},
+        {"update request", R"({"update": {"status": 502}})",
+         "ERROR " + std::string(kPrefix) + "myhost=192.0.2.10 answered HTTP status 502"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10", c.faults));
+        SetCacheFile(std::nullopt);
+        NewLogLines();
+        EXPECT_EQ(AddressStep(), 0);
+        UpdaterUtilsFreeMacArray(ctx().modMacArray);
+        UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE, pool_);
+        ctx().hostIpv4 = "192.0.2.10";
+        ctx().hostChanged = ctx().hostIpv4Changed = true;
+        ctx().hostIpv6Changed = ctx().devicesChanged = false;
+        UpdaterSendUpdate(&ctx(), handle_.session, pool_);
+        std::vector<std::string> errors;
+        for (const std::string &line : NewLogLines()) {
+            if (line.rfind("ERROR ", 0) == 0) {
+                errors.push_back(line);
+            }
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{c.line});
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The checks of the service's answers, alone.
+
+TEST(ServiceAnswerTest, OnlyGlobalUnicastAddressesArePublic) {
+    struct Case {
+        const char *text;
+        bool isPublic;
+    };
+    const Case cases[] = {
+        {"192.0.2.10", true},
+        {"198.51.100.1", true},
+        {"203.0.113.255", true},
+        {"1.1.1.1", true},
+        {"0.0.0.0", false},
+        {"0.255.255.255", false},
+        {"1.0.0.0", true},
+        {"9.255.255.255", true},
+        {"10.0.0.1", false},
+        {"11.0.0.0", true},
+        {"100.63.255.255", true},
+        {"100.64.0.0", false},
+        {"100.127.255.255", false},
+        {"100.128.0.0", true},
+        {"126.255.255.255", true},
+        {"127.0.0.1", false},
+        {"128.0.0.0", true},
+        {"169.253.255.255", true},
+        {"169.254.1.1", false},
+        {"169.255.0.0", true},
+        {"172.15.255.255", true},
+        {"172.16.0.0", false},
+        {"172.31.255.255", false},
+        {"172.32.0.0", true},
+        {"192.167.255.255", true},
+        {"192.168.1.1", false},
+        {"192.169.0.0", true},
+        {"223.255.255.255", true},
+        {"224.0.0.1", false},
+        {"239.255.255.255", false},
+        {"240.0.0.1", false},
+        {"255.255.255.255", false},
+        {"2001:db8::10", true},
+        {"2a00:1450::1", true},
+        {"::", false},
+        {"::1", false},
+        {"::2", true},
+        {"::ffff:192.0.2.92", false},
+        {"::fffe:c000:25c", true},
+        {"fe80::1", false},
+        {"febf:ffff::1", false},
+        {"fec0::1", true},
+        {"fc00::1", false},
+        {"fdff:ffff::1", false},
+        {"fbff::1", true},
+        {"ff02::1", false},
+        {"ff00::", false},
+        {"feff::1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        int family = strchr(c.text, ':') != nullptr ? AF_INET6 : AF_INET;
+        unsigned char addr[16] = {};
+        ASSERT_EQ(inet_pton(family, c.text, addr), 1);
+        EXPECT_EQ(UpdaterIsPublicAddress(addr, family), c.isPublic);
+        std::string text = c.text;
+        EXPECT_EQ(UpdaterUtilsAcceptAddress(text.data(), family), c.isPublic);
+    }
+}
+
+TEST(ServiceAnswerTest, HostIdentifiersAndMacTexts) {
+    struct Case {
+        const char *name;
+        std::string token;
+        bool hostId;
+        bool mac;
+    };
+    const Case cases[] = {
+        {"short identifier", "h7", true, false},
+        {"64 characters", std::string(64, 'x'), true, false},
+        {"65 characters", std::string(65, 'x'), false, false},
+        {"empty", "", false, false},
+        {"punctuation a URL does not take for syntax", "a-b_c.d~e!f$g*h,i", true, false},
+        {"space", "h 7", false, false},
+        {"tab", "h\t7", false, false},
+        {"control byte", "h\x01", false, false},
+        {"DEL", "h\x7f", false, false},
+        {"non-ASCII byte", "h\xc3\xa9", false, false},
+        {"HTML", "<html>", false, false},
+        {"MAC text is no identifier (colons)", "02:00:00:00:00:01", false, true},
+        {"MAC in upper case", "0A:BB:CC:DD:EE:FF", false, true},
+        {"MAC in mixed case", "0a:Bb:cC:dd:EE:ff", false, true},
+        {"MAC with dashes", "02-00-00-00-00-01", true, false},
+        {"MAC with one-digit groups", "2:0:0:0:0:1", false, false},
+        {"MAC with a seventh group", "02:00:00:00:00:01:02", false, false},
+        {"MAC with a non-hex digit", "02:00:00:00:00:0g", false, false},
+        {"MAC with a trailing byte", "02:00:00:00:00:01#", false, false},
+        {"MAC without separators", "020000000001", true, false},
+        {"MAC with a colon missing", "02:00:00:0000:01", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UpdaterIsValidHostId(c.token.c_str()), c.hostId);
+        EXPECT_EQ(UpdaterIsMacText(c.token.c_str()), c.mac);
+    }
+    for (char refused : std::string(";/?#&%@:=[]()+\\\"'<>")) {
+        SCOPED_TRACE(std::string("refused character ") + refused);
+        std::string id = std::string("h") + refused + "7";
+        EXPECT_FALSE(UpdaterIsValidHostId(id.c_str()));
+    }
+}
+
+using MaskTest = kivotest::PoolTest;
+
+TEST_F(MaskTest, EveryFormOfTheSecretIsMasked) {
+    // A 32-character password is its own digest: it goes out percent-encoded.
+    const char *secret = "Xk9!pQ2@z%Y&w=v#u/t+s;r:q?p*o'n~";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string masked;
+    };
+    const std::string once = "Xk9%21pQ2%40z%25Y%26w%3Dv%23u%2Ft%2Bs%3Br%3Aq%3Fp%2Ao%27n~";
+    std::string lower = once;
+    for (char &ch : lower) {
+        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    }
+    std::string twice;
+    for (char ch : once) {
+        twice += ch == '%' ? std::string("%25") : std::string(1, ch);
+    }
+    const Case cases[] = {
+        {"as it stands", std::string("a ") + secret + " b", "a ******** b"},
+        {"percent-encoded", "password=" + once + "&x", "password=********&x"},
+        {"percent-encoded in lower case", "password=" + lower, "password=********"},
+        {"encoded twice, inside another URL", "next=%3Fpassword%3D" + twice,
+         "next=%3Fpassword%3D********"},
+        {"every character encoded",
+         "%58%6B%39%21%70%51%32%40%7A%25%59%26%77%3D%76%23%75%2F%74%2B%73%3B%72%3A%71%3F%70%2A%6F%"
+         "27%6E%7E",
+         "********"},
+        {"twice in one text", std::string(secret) + "/" + once, "********/********"},
+        {"escaped as a log shows bytes", "Xk9\\x21pQ2@z%Y&w=v#u/t+s;r:q?p*o'n~", "********"},
+        {"one character short is left", std::string(secret).substr(0, 31),
+         std::string(secret).substr(0, 31)},
+        {"nothing of it", "http://ipv4.kivo.example/", "http://ipv4.kivo.example/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *out = UpdaterMaskSecret(pool_, c.text.c_str(), secret);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out), c.masked);
+    }
+    // A digest in upper case is still the digest.
+    EXPECT_STREQ(UpdaterMaskSecret(pool_, "5EBE2294ECD0E0F08EAB7690D2A6EE69", kDigest), "********");
+}
+
+TEST(ServiceAnswerTest, OriginIsSchemeHostAndPort) {
+    struct Case {
+        const char *url;
+        int rv;
+        const char *origin;
+    };
+    const Case cases[] = {
+        {"http://ipv4.kivo.example", 0, "http://ipv4.kivo.example:80"},
+        {"HTTP://IPv4.Kivo.Example/h7:user@example.com?x=1", 0, "http://ipv4.kivo.example:80"},
+        {"http://ipv4.kivo.example:8080/", 0, "http://ipv4.kivo.example:8080"},
+        {"https://ipv4.kivo.example/", 0, "https://ipv4.kivo.example:443"},
+        {"http://user:pw@portal.example/login", 0, "http://portal.example:80"},
+        {"http://[::1]:81/", 0, "http://[::1]:81"},
+        {"http://127.0.0.1/", 0, "http://127.0.0.1:80"},
+        {"not a url", UPDCOM_ERR_TRANSFER, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        char origin[UPDCOM_ORIGIN_MAX] = {};
+        EXPECT_EQ(UpdComUrlOrigin(c.url, origin, sizeof origin), c.rv);
+        if (c.rv == 0) {
+            EXPECT_STREQ(origin, c.origin);
+        }
+    }
+    char tiny[8];
+    EXPECT_EQ(UpdComUrlOrigin("http://ipv4.kivo.example", tiny, sizeof tiny), UPDCOM_ERR_TRANSFER);
 }
 
 } // namespace

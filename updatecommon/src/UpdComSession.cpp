@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -17,9 +19,10 @@ struct UpdComDownloader {
     const UpdateData *settings;
     UpdComLogCallback logCallback;
     void *backEnd;
-    int (*fetch)(void *backEnd, const char *url, char *buffer);
+    int (*fetch)(void *backEnd, const char *url, char *buffer, UpdComAnswer *answer);
     int (*destroy)(void **backEnd);
-    apr_pool_t *pool; // child of the session's parentPool
+    apr_pool_t *pool;    // child of the session's parentPool
+    UpdComAnswer answer; // of the latest fetch
 };
 
 namespace {
@@ -158,7 +161,37 @@ int CurlDestroy(void **handle) {
     return 0;
 }
 
-int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer) {
+struct CurlUrlDeleter {
+    void operator()(CURLU *url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char *text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+CurlText UrlPart(CURLU *url, CURLUPart part, unsigned flags) {
+    char *text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) {
+        return nullptr;
+    }
+    return CurlText(text);
+}
+
+// Who answered: the status and the origin of the URL the transfer ended at.
+void RecordAnswer(CURL *curl, UpdComAnswer *answer) {
+    long status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+        answer->status = status;
+    }
+    char *effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+        effective == nullptr ||
+        UpdComUrlOrigin(effective, answer->origin, sizeof answer->origin) != 0) {
+        answer->origin[0] = '\0';
+    }
+}
+
+int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswer *answer) {
     const UpdateData *settings = backEnd->settings;
     CURLcode rc = curl_easy_setopt(backEnd->curl, CURLOPT_URL, url);
     if (rc != CURLE_OK) {
@@ -169,6 +202,7 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer) {
     std::memset(&backEnd->body, 0, sizeof backEnd->body);
 
     rc = curl_easy_perform(backEnd->curl);
+    RecordAnswer(backEnd->curl, answer);
     switch (rc) {
     case CURLE_OK:
         if (buffer != nullptr) {
@@ -208,7 +242,7 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer) {
     }
 }
 
-int CurlFetch(void *handle, const char *url, char *buffer) {
+int CurlFetch(void *handle, const char *url, char *buffer, UpdComAnswer *answer) {
     if (handle == nullptr || url == nullptr) {
         return UPDCOM_ERR_ARG;
     }
@@ -220,7 +254,7 @@ int CurlFetch(void *handle, const char *url, char *buffer) {
         }
         backEnd->transferPool = made;
     }
-    int rv = CurlTransfer(backEnd, url, buffer);
+    int rv = CurlTransfer(backEnd, url, buffer, answer);
     apr_pool_clear(backEnd->transferPool);
     return rv;
 }
@@ -229,6 +263,7 @@ int ChannelFetch(UpdComDownloader *channel, const char *url, char *buffer) {
     if (channel == nullptr || url == nullptr) {
         return UPDCOM_ERR_ARG;
     }
+    channel->answer = UpdComAnswer{};
     if (channel->backEnd == nullptr) {
         void *backEnd = nullptr;
         int rv = CurlCreate(&backEnd, channel->settings, channel->logCallback, channel->pool);
@@ -239,7 +274,7 @@ int ChannelFetch(UpdComDownloader *channel, const char *url, char *buffer) {
         channel->fetch = CurlFetch;
         channel->destroy = CurlDestroy;
     }
-    return channel->fetch(channel->backEnd, url, buffer);
+    return channel->fetch(channel->backEnd, url, buffer, &channel->answer);
 }
 
 void ChannelDestroy(UpdComDownloader *channel) {
@@ -345,4 +380,41 @@ int UpdComSessionSend(UpdComSession *session, const char *url) {
         return UPDCOM_ERR_NOT_INIT;
     }
     return ChannelFetch(session != nullptr ? session->downloader : nullptr, url, nullptr);
+}
+
+int UpdComSessionLastAnswer(const UpdComSession *session, UpdComAnswer *answer) {
+    if (!UpdComIsInitialized()) {
+        return UPDCOM_ERR_NOT_INIT;
+    }
+    if (session == nullptr || session->downloader == nullptr || answer == nullptr) {
+        return UPDCOM_ERR_ARG;
+    }
+    *answer = session->downloader->answer;
+    return 0;
+}
+
+int UpdComUrlOrigin(const char *url, char *origin, std::size_t size) {
+    if (url == nullptr || origin == nullptr || size == 0) {
+        return UPDCOM_ERR_ARG;
+    }
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) {
+        return UPDCOM_ERR_TRANSFER;
+    }
+    CurlText scheme = UrlPart(parsed.get(), CURLUPART_SCHEME, 0);
+    CurlText host = UrlPart(parsed.get(), CURLUPART_HOST, 0);
+    CurlText port = UrlPart(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (scheme == nullptr || host == nullptr || port == nullptr) {
+        return UPDCOM_ERR_TRANSFER;
+    }
+    int n = std::snprintf(origin, size, "%s://%s:%s", scheme.get(), host.get(), port.get());
+    if (n < 0 || static_cast<std::size_t>(n) >= size) {
+        origin[0] = '\0';
+        return UPDCOM_ERR_TRANSFER;
+    }
+    // Scheme and host name compare without regard to case.
+    for (char *p = origin; *p != '\0'; ++p) {
+        *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    }
+    return 0;
 }

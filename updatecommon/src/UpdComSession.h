@@ -9,6 +9,13 @@
 
 constexpr std::size_t UPDCOM_BODY_MAX = 1000;        // bytes of a body that are kept
 constexpr std::size_t UPDCOM_DOWNLOAD_BUFFER = 1024; // size callers give (at least 1001)
+constexpr std::size_t UPDCOM_ORIGIN_MAX = 320;       // "scheme://host:port" and its NUL
+
+// Who gave a fetch's final answer, after every redirect it followed.
+struct UpdComAnswer {
+    long status;                    // HTTP status of the final answer; 0 when none came
+    char origin[UPDCOM_ORIGIN_MAX]; // origin of the final URL (UpdComUrlOrigin); "" when unknown
+};
 
 struct UpdComDownloader;
 
@@ -30,3 +37,10 @@ int UpdComSessionDestroy(UpdComSession **session);
 int UpdComSessionDownload(UpdComSession *session, const char *url, char *buffer);
 // As UpdComSessionDownload without handing out the body.
 int UpdComSessionSend(UpdComSession *session, const char *url);
+// The answer of the session's latest fetch; all zero before the first one and after a fetch
+// that never got to a transfer. 503, 504 for a null argument, else 0.
+int UpdComSessionLastAnswer(const UpdComSession *session, UpdComAnswer *answer);
+// The origin of url: "scheme://host:port" in lower case, the scheme's port filled in when the
+// URL names none ("http://Example.ORG/x" -> "http://example.org:80"). 0; 504 for a null
+// argument; 501 when url does not parse or its origin does not fit in size bytes.
+int UpdComUrlOrigin(const char *url, char *origin, std::size_t size);

@@ -1,0 +1,320 @@
+// What the client believes of the update service's answers, and what it never lets out.
+#include "UpdaterUpdate.h"
+
+#include "UpdComPool.h"
+
+#include <apr_strings.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr size_t kShownText = 64;
+constexpr size_t kMaxHostId = 64;
+constexpr std::string_view kMask = "********";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The byte that two hexadecimal digits stand for, or -1.
+int HexByte(std::string_view two) {
+    if (two.size() < 2) {
+        return -1;
+    }
+    int high = HexValue(two[0]);
+    int low = HexValue(two[1]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The lengths of the forms of c that text starts with: the character itself (letters in
+// either case: a digest may come back in upper case), percent-encoded once ("%21") or twice
+// ("%2521", a URL carried inside another URL's query), or escaped as the log shows an
+// unprintable byte ("\x21").
+void FormsOf(std::string_view text, unsigned char c, std::vector<size_t> &lengths) {
+    if (text.empty()) {
+        return;
+    }
+    unsigned char first = static_cast<unsigned char>(text[0]);
+    if (first == c || (isalpha(c) && tolower(first) == tolower(c))) {
+        lengths.push_back(1);
+    }
+    if (first == '%' && HexByte(text.substr(1)) == c) {
+        lengths.push_back(3);
+    }
+    if (text.substr(0, 3) == "%25" && HexByte(text.substr(3)) == c) {
+        lengths.push_back(5);
+    }
+    if (text.substr(0, 2) == "\\x" && HexByte(text.substr(2)) == c) {
+        lengths.push_back(4);
+    }
+}
+
+// The length of the longest form of secret that text starts with, 0 when none. The forms of
+// each character are followed side by side, so a "%" of the secret can be its literal self
+// or the start of an encoding without any backtracking.
+size_t MatchSecret(std::string_view text, std::string_view secret) {
+    std::vector<size_t> ends{0};
+    std::vector<size_t> next;
+    std::vector<size_t> lengths;
+    for (char ch : secret) {
+        next.clear();
+        for (size_t at : ends) {
+            lengths.clear();
+            FormsOf(text.substr(at), static_cast<unsigned char>(ch), lengths);
+            for (size_t n : lengths) {
+                size_t end = at + n;
+                bool seen = false;
+                for (size_t e : next) {
+                    seen = seen || e == end;
+                }
+                if (!seen) {
+                    next.push_back(end);
+                }
+            }
+        }
+        if (next.empty()) {
+            return 0;
+        }
+        ends.swap(next);
+    }
+    size_t longest = 0;
+    for (size_t e : ends) {
+        longest = e > longest ? e : longest;
+    }
+    return longest;
+}
+
+bool InPrefix(const unsigned char *addr, const unsigned char *prefix, unsigned bits) {
+    unsigned whole = bits / 8;
+    if (std::memcmp(addr, prefix, whole) != 0) {
+        return false;
+    }
+    unsigned rest = bits % 8;
+    if (rest == 0) {
+        return true;
+    }
+    auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (addr[whole] & mask) == (prefix[whole] & mask);
+}
+
+struct Prefix {
+    unsigned char bytes[16];
+    unsigned bits;
+};
+
+// Not a router's public address: this host, private and shared networks, loopback, link-local,
+// multicast and reserved. The documentation networks stay usable on purpose.
+constexpr Prefix kNotPublicIpv4[] = {
+    {{0}, 8},        {{10}, 8},        {{100, 64}, 10}, {{127}, 8}, {{169, 254}, 16},
+    {{172, 16}, 12}, {{192, 168}, 16}, {{224}, 4},      {{240}, 4},
+};
+constexpr Prefix kNotPublicIpv6[] = {
+    {{0}, 128},                                              // ::
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128}, // ::1
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},        // IPv4-mapped
+    {{0xfe, 0x80}, 10},                                      // link-local
+    {{0xfc}, 7},                                             // unique local
+    {{0xff}, 8},                                             // multicast
+};
+
+} // namespace
+
+bool UpdaterIsPublicAddress(const void *addr, int family) {
+    const auto *bytes = static_cast<const unsigned char *>(addr);
+    if (family == AF_INET) {
+        for (const Prefix &p : kNotPublicIpv4) {
+            if (InPrefix(bytes, p.bytes, p.bits)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (family == AF_INET6) {
+        for (const Prefix &p : kNotPublicIpv6) {
+            if (InPrefix(bytes, p.bytes, p.bits)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+bool UpdaterIsValidHostId(const char *id) {
+    static constexpr std::string_view kRefused = ";/?#&%@:=[]()+\\\"'<>";
+    size_t n = strlen(id);
+    if (n == 0 || n > kMaxHostId) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(id[i]);
+        if (c <= 0x20 || c >= 0x7f ||
+            kRefused.find(static_cast<char>(c)) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool UpdaterIsMacText(const char *token) {
+    // "xx:xx:xx:xx:xx:xx": 17 characters, hexadecimal pairs, ":" at every third place.
+    if (strlen(token) != 17) {
+        return false;
+    }
+    for (size_t i = 0; i < 17; ++i) {
+        bool colon = i % 3 == 2;
+        if (colon ? token[i] != ':' : !isxdigit(static_cast<unsigned char>(token[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string UpdaterPrintable(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kShownText; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    if (text.size() > kShownText) {
+        out += "...";
+    }
+    return out;
+}
+
+const char *UpdaterMaskSecret(apr_pool_t *pool, const char *text, const char *secret) {
+    if (text == nullptr || secret == nullptr || secret[0] == '\0') {
+        return text;
+    }
+    const std::string_view needle(secret);
+    const std::string_view all(text);
+    // Only a possible start is looked at closely: a form begins with the secret's first
+    // character, with "%" or with "\".
+    auto mayStart = [&](char c) {
+        return c == '%' || c == '\\' ||
+               tolower(static_cast<unsigned char>(c)) ==
+                   tolower(static_cast<unsigned char>(needle[0]));
+    };
+    size_t at = 0;
+    size_t length = 0;
+    for (; at < all.size(); ++at) {
+        if (mayStart(all[at])) {
+            length = MatchSecret(all.substr(at), needle);
+            if (length > 0) {
+                break;
+            }
+        }
+    }
+    if (length == 0) {
+        return text;
+    }
+    // The rare case: build the masked copy with the allocation in the caller's pool only.
+    auto *out = static_cast<char *>(apr_palloc(pool, all.size() + 1));
+    if (out == nullptr) {
+        return nullptr;
+    }
+    size_t w = 0;
+    size_t from = 0;
+    while (length > 0) {
+        std::memcpy(out + w, all.data() + from, at - from);
+        w += at - from;
+        // Never longer than what it replaces, so out needs no more room than the text.
+        size_t mask = length < kMask.size() ? length : kMask.size();
+        std::memcpy(out + w, kMask.data(), mask);
+        w += mask;
+        from = at + length;
+        length = 0;
+        for (at = from; at < all.size(); ++at) {
+            if (mayStart(all[at])) {
+                length = MatchSecret(all.substr(at), needle);
+                if (length > 0) {
+                    break;
+                }
+            }
+        }
+    }
+    std::memcpy(out + w, all.data() + from, all.size() - from);
+    w += all.size() - from;
+    out[w] = '\0';
+    return out;
+}
+
+void UpdaterReport(UpdaterContext *ctx, unsigned level, const char *format, ...) {
+    apr_pool_t *rawPool = nullptr;
+    if (apr_pool_create(&rawPool, ctx->pool) != APR_SUCCESS) {
+        return;
+    }
+    UpdComPoolPtr pool(rawPool);
+    va_list ap;
+    va_start(ap, format);
+    char *text = apr_pvsprintf(rawPool, format, ap);
+    va_end(ap);
+    if (text == nullptr) {
+        return;
+    }
+    const char *masked = UpdaterMaskSecret(rawPool, text, ctx->passwordDigest);
+    if (masked == nullptr) {
+        return;
+    }
+    if (ctx->log != nullptr) {
+        UpdComLogWrite(ctx->log, level, "%s", masked);
+    } else if (level >= UPDCOM_LOG_ERROR) {
+        // Before the log exists (the first start's account check) the console is the log.
+        fputs(masked, stderr);
+        fflush(stderr);
+    }
+}
+
+int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char *url,
+                        const char *base, char *buffer) {
+    int rv = buffer != nullptr ? UpdComSessionDownload(session, url, buffer)
+                               : UpdComSessionSend(session, url);
+    UpdComAnswer answer{};
+    if (UpdComSessionLastAnswer(session, &answer) != 0) {
+        return rv == 0 ? UPDCOM_ERR_TRANSFER : rv;
+    }
+    // Only an answer is judged; a transfer that got none was reported by the download manager.
+    bool answered = rv == 0 || rv == UPDCOM_ERR_HTTP_401 || rv == UPDCOM_ERR_HTTP_404 ||
+                    (rv == UPDCOM_ERR_TRANSFER && answer.status >= 400);
+    if (!answered) {
+        return rv;
+    }
+    char own[UPDCOM_ORIGIN_MAX];
+    bool fromService = answer.origin[0] != '\0' && UpdComUrlOrigin(base, own, sizeof own) == 0 &&
+                       std::strcmp(own, answer.origin) == 0;
+    if (!fromService) {
+        // A captive portal, a walled garden or a maintenance page: whatever it said, the
+        // service said nothing.
+        UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s was answered by another host: %s (HTTP %ld)\n",
+                      url, answer.origin[0] != '\0' ? answer.origin : "unknown", answer.status);
+        return UPDCOM_ERR_TRANSFER;
+    }
+    if (rv != 0) {
+        UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s answered HTTP status %ld\n", url, answer.status);
+    }
+    return rv;
+}
