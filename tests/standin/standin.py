@@ -23,6 +23,13 @@ A hung request is recorded when it arrives, with status 0.
 
 Generic routes for the download manager's tests: /status/<n>, /redirect?to=<path>, /loop,
 /hang, /big (5,000 bytes), /empty, /lf, /body?b=<percent-encoded body>.
+
+Another host (--portal host:port, repeatable): a captive portal, walled garden or maintenance
+page that the service's requests get redirected to. Every request there is answered from the
+config key "portal", whatever its path:
+  {"portal": {"status": 200, "body": "<html>..."}}   (default: 200 and a portal's login page)
+  {"portal": {"redirect": "http://..."}}             (302 onward, to the service for one)
+and recorded with kind "portal".
 """
 import argparse
 import json
@@ -192,12 +199,32 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(404, "unknown\n")
 
 
+PORTAL_PAGE = ("<html><head><title>Welcome</title></head>\n"
+               "<body><form action=\"/login\">Accept the terms to go on</form></body></html>\n")
+
+
+class PortalHandler(Handler):
+    """Another host than the service's: it answers every request the same way."""
+
+    def do_GET(self):  # noqa: N802 (http.server's name)
+        host = self.headers.get("Host", "")
+        entry = {"kind": "portal", "url": "http://" + host + self.path,
+                 "peer": self.client_address[1]}
+        mode = load_config().get("portal", {})
+        if "redirect" in mode:
+            status = self.reply(302, "", {"Location": mode["redirect"]})
+        else:
+            status = self.reply(int(mode.get("status", 200)), mode.get("body", PORTAL_PAGE))
+        entry["status"] = status
+        record(entry)
+
+
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
 
-def make_server(address):
+def make_server(address, handler=Handler):
     host, _, port = address.rpartition(":")
     host = host.strip("[]")
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -205,18 +232,23 @@ def make_server(address):
     class S(Server):
         address_family = family
 
-    return S((host, int(port)), Handler)
+    return S((host, int(port)), handler)
 
 
 def main():
     global STATE
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--state", required=True, help="directory of config.json and requests.jsonl")
-    p.add_argument("--listen", action="append", required=True, help="host:port, repeatable")
+    p.add_argument("--listen", action="append", default=[], help="host:port, repeatable")
+    p.add_argument("--portal", action="append", default=[],
+                   help="host:port of another host, repeatable")
     args = p.parse_args()
+    if not args.listen and not args.portal:
+        p.error("give --listen or --portal")
     STATE = args.state
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    servers = [make_server(a) for a in args.listen]
+    servers = ([make_server(a) for a in args.listen] +
+               [make_server(a, PortalHandler) for a in args.portal])
     for s in servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
     tmp = os.path.join(STATE, "port.tmp")
