@@ -2,6 +2,7 @@
 #include "FuzzSupport.h"
 #include "UpdaterUpdate.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -21,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Check(strspn(buffer, "0123456789abcdefABCDEF:.") == n,
               "accepted text carries a byte no address has");
         Check(family == AF_INET6 || strchr(buffer, ':') == nullptr, "IPv4 with a colon");
+        unsigned char addr[16] = {};
+        Check(inet_pton(family, buffer, addr) == 1 && UpdaterIsPublicAddress(addr, family),
+              "accepted an address that is not public");
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // kivo.cfg as start-up reads it.
 #include "FuzzSupport.h"
+#include "UpdaterUpdate.h"
 
 #include <cstring>
 
@@ -24,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           "field holds the separator");
     // The host name goes into URLs unescaped in places: only a valid name may pass.
     Check(UpdaterIsValidHostName(ctx.hostName), "invalid host name accepted");
+    Check(UpdaterIsValidHostId(ctx.hostId), "invalid host identifier accepted");
     return 0;
 }

@@ -29,6 +29,20 @@ def text_seeds():
     put("address", "v4cr", "192.0.2.10\r")
     put("address", "mapped", "::ffff:192.0.2.1 \t")
     put("address", "garbage", "<html><body>\x01\x02 not an address \xff</body></html>")
+    put("address", "loopback", "127.0.0.1")
+    put("address", "linklocal", "fe80::1\n")
+    put("device_list", "portal", "<html><body>Welcome</body></html>")
+    put("device_list", "bad_tokens", "h7;02:00:00:00:00:01\x01;02:00:00:00:00:02#x;0A:BB:CC:DD:EE:FF")
+    password = "Xk9!pQ2@z%Y&w=v#u/t+s,r:q?p*o'n~"
+    once = "".join(c if c.isalnum() or c in "-._~" else "%%%02X" % ord(c) for c in password)
+    twice = once.replace("%", "%25")
+    put("mask", "raw", chr(31) + password + "password=" + password)
+    put("mask", "encoded", chr(31) + password + "Connection failed for "
+        "http://ipv4.kivo.example/mac.kivo?host=myhost&password=" + once)
+    put("mask", "twice", chr(31) + password + "next=" + twice)
+    put("mask", "digest", chr(31) + "5ebe2294ecd0e0f08eab7690d2a6ee69" +
+        "x 5EBE2294ECD0E0F08EAB7690D2A6EE69 y")
+    put("mask", "percent", chr(2) + "%%%" + "%25%%2525")
     put("config", "plain", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost")
     put("config", "lineend", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69;myhost\r\n")
     put("config", "short", "h7;5ebe2294ecd0e0f08eab7690d2a6ee69")

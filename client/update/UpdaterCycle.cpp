@@ -12,11 +12,11 @@
 
 namespace {
 
-// The device list query failed in transfer: go on with an empty list for this iteration,
-// but keep kivo.mac away so that the next iteration asks again.
+// The device list query failed in transfer or answered no device list: go on with an empty
+// list for this iteration, but keep kivo.mac away so that the next iteration asks again.
 int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     int rv = UpdaterUtilsGetModKivoMacArray(ctx, session, UPDATER_QUERY_CYCLE, pool);
-    if (UpdComIsDownloadStatus(rv)) {
+    if (UpdComIsDownloadStatus(rv) || rv == UPDATER_EINVAL) {
         UpdaterUtilsFreeMacArray(ctx->modMacArray);
         ctx->macListFailed = true;
         return 0;

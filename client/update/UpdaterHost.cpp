@@ -185,7 +185,14 @@ int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
     if (reply == nullptr) {
         return UPDATER_ENOMEM;
     }
-    return UpdaterParseDeviceList(ctx, reply, mode, pool);
+    rv = UpdaterParseDeviceList(ctx, reply, mode, pool);
+    if (rv == UPDATER_EINVAL) {
+        // The parse cut the reply after its first token: that is what tells it apart.
+        const char *masked = UpdaterMaskSecret(pool, reply, ctx->passwordDigest);
+        UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s answered no device list: \"%s\"\n", url,
+                      UpdaterPrintable(masked != nullptr ? masked : "").c_str());
+    }
+    return rv;
 }
 
 int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mode,
@@ -195,11 +202,12 @@ int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mo
     if (token == nullptr) {
         return 0;
     }
+    // Without a host identifier first, the answer is no device list but a page of some kind.
+    // The identifier goes into every update URL, the change check's DNS name and kivo.cfg.
+    if (!UpdaterIsValidHostId(token)) {
+        return UPDATER_EINVAL;
+    }
     if (mode == UPDATER_QUERY_CHECK) {
-        // It goes into every update URL, the DNS name of the change check and kivo.cfg.
-        if (!UpdaterIsValidHostId(token)) {
-            return UPDATER_EINVAL;
-        }
         char *id = apr_pstrdup(pool, token);
         if (id == nullptr) {
             return UPDATER_ENOMEM;

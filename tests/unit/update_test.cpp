@@ -557,7 +557,7 @@ TEST_F(UpdateTest, DeviceListReplyInCycleMode) {
                                     kDigest);
 }
 
-TEST_F(UpdateTest, FailedDeviceListTransferReturnsItsCodeAndChangesNothing) {
+TEST_F(UpdateTest, FailedDeviceListQueryReturnsItsCodeAndChangesNothing) {
     struct Case {
         const char *name;
         std::string fault;
@@ -570,6 +570,11 @@ TEST_F(UpdateTest, FailedDeviceListTransferReturnsItsCodeAndChangesNothing) {
         {"unknown account", R"({"status": 401})", UPDCOM_ERR_HTTP_401, " answered HTTP status 401"},
         {"not found", R"({"status": 404})", UPDCOM_ERR_HTTP_404, " answered HTTP status 404"},
         {"unreachable", kUnreachable, UPDCOM_ERR_CONNECT, nullptr},
+        {"a page instead of a list", R"({"body": "<html><body>Welcome</body></html>\n"})",
+         UPDATER_EINVAL, " answered no device list: \"<html><body>Welcome</body></html>\""},
+        {"a first token too long for an identifier",
+         R"({"body": ")" + std::string(65, 'x') + R"(;02:00:00:00:00:01\n"})", UPDATER_EINVAL,
+         nullptr},
     };
     AddDevice(kMac2, "2001:db8::2", false, "none", false);
     for (const Case &c : cases) {
