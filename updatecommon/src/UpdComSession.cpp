@@ -260,10 +260,13 @@ int CurlFetch(void *handle, const char *url, char *buffer, UpdComAnswer *answer)
 }
 
 int ChannelFetch(UpdComDownloader *channel, const char *url, char *buffer) {
-    if (channel == nullptr || url == nullptr) {
+    if (channel == nullptr) {
         return UPDCOM_ERR_ARG;
     }
     channel->answer = UpdComAnswer{};
+    if (url == nullptr) {
+        return UPDCOM_ERR_ARG;
+    }
     if (channel->backEnd == nullptr) {
         void *backEnd = nullptr;
         int rv = CurlCreate(&backEnd, channel->settings, channel->logCallback, channel->pool);
