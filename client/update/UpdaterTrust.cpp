@@ -5,6 +5,7 @@
 
 #include <apr_strings.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cstdarg>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -41,62 +41,66 @@ int HexByte(std::string_view two) {
     return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
-// The lengths of the forms of c that text starts with: the character itself (letters in
-// either case: a digest may come back in upper case), percent-encoded once ("%21") or twice
-// ("%2521", a URL carried inside another URL's query), or escaped as the log shows an
-// unprintable byte ("\x21").
-void FormsOf(std::string_view text, unsigned char c, std::vector<size_t> &lengths) {
+// The lengths of the forms of c that text starts with, at most four: the character itself
+// (letters in either case: a digest may come back in upper case), percent-encoded once
+// ("%21") or twice ("%2521", a URL carried inside another URL's query), or escaped as the log
+// shows an unprintable byte ("\x21"). Returns how many were stored.
+size_t FormsOf(std::string_view text, unsigned char c, size_t lengths[4]) {
+    size_t n = 0;
     if (text.empty()) {
-        return;
+        return 0;
     }
     unsigned char first = static_cast<unsigned char>(text[0]);
     if (first == c || (isalpha(c) && tolower(first) == tolower(c))) {
-        lengths.push_back(1);
+        lengths[n++] = 1;
     }
     if (first == '%' && HexByte(text.substr(1)) == c) {
-        lengths.push_back(3);
+        lengths[n++] = 3;
     }
     if (text.substr(0, 3) == "%25" && HexByte(text.substr(3)) == c) {
-        lengths.push_back(5);
+        lengths[n++] = 5;
     }
     if (text.substr(0, 2) == "\\x" && HexByte(text.substr(2)) == c) {
-        lengths.push_back(4);
+        lengths[n++] = 4;
     }
+    return n;
 }
+
+// After k characters of the secret a form has used between k and 5k characters of the text,
+// so this many distinct ends suffice for secrets of kMaxSecret characters (a digest has 32).
+constexpr size_t kMaxSecret = 64;
+constexpr size_t kMaxEnds = 4 * kMaxSecret + 1;
 
 // The length of the longest form of secret that text starts with, 0 when none. The forms of
 // each character are followed side by side, so a "%" of the secret can be its literal self
-// or the start of an encoding without any backtracking.
+// or the start of an encoding without any backtracking. Nothing here allocates.
 size_t MatchSecret(std::string_view text, std::string_view secret) {
-    std::vector<size_t> ends{0};
-    std::vector<size_t> next;
-    std::vector<size_t> lengths;
+    size_t ends[kMaxEnds] = {0};
+    size_t count = 1;
+    size_t next[kMaxEnds];
     for (char ch : secret) {
-        next.clear();
-        for (size_t at : ends) {
-            lengths.clear();
-            FormsOf(text.substr(at), static_cast<unsigned char>(ch), lengths);
-            for (size_t n : lengths) {
-                size_t end = at + n;
+        size_t nextCount = 0;
+        for (size_t i = 0; i < count; ++i) {
+            size_t lengths[4];
+            size_t forms = FormsOf(text.substr(ends[i]), static_cast<unsigned char>(ch), lengths);
+            for (size_t f = 0; f < forms; ++f) {
+                size_t end = ends[i] + lengths[f];
                 bool seen = false;
-                for (size_t e : next) {
-                    seen = seen || e == end;
+                for (size_t e = 0; e < nextCount && !seen; ++e) {
+                    seen = next[e] == end;
                 }
-                if (!seen) {
-                    next.push_back(end);
+                if (!seen && nextCount < kMaxEnds) {
+                    next[nextCount++] = end;
                 }
             }
         }
-        if (next.empty()) {
+        if (nextCount == 0) {
             return 0;
         }
-        ends.swap(next);
+        std::copy(next, next + nextCount, ends);
+        count = nextCount;
     }
-    size_t longest = 0;
-    for (size_t e : ends) {
-        longest = e > longest ? e : longest;
-    }
-    return longest;
+    return *std::max_element(ends, ends + count);
 }
 
 bool InPrefix(const unsigned char *addr, const unsigned char *prefix, unsigned bits) {
