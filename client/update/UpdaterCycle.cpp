@@ -135,8 +135,9 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
     if (rv != 0) {
         return rv;
     }
-    // Only the service's own host can accept the update or refuse the account.
-    rv = UpdaterServiceFetch(ctx, session, url, KIVO_IPV4_URL, nullptr);
+    // Only the service's own host can accept the update or refuse the account. Its refusals
+    // have lines of their own below.
+    rv = UpdaterServiceFetch(ctx, session, url, KIVO_IPV4_URL, nullptr, false);
     if (rv == 0) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Update Successfull\n");
         UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");

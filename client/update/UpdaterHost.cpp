@@ -42,7 +42,7 @@ std::string PercentEncode(const char *text) {
 int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int family,
               const char **place, apr_pool_t *pool) {
     char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
-    if (UpdaterServiceFetch(ctx, session, url, url, buffer) != 0) {
+    if (UpdaterServiceFetch(ctx, session, url, url, buffer, true) != 0) {
         return 0;
     }
     std::string raw(buffer);
@@ -176,7 +176,7 @@ int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
         return UPDATER_ENOMEM;
     }
     char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
-    int rv = UpdaterServiceFetch(ctx, session, url, KIVO_IPV4_URL, buffer);
+    int rv = UpdaterServiceFetch(ctx, session, url, KIVO_IPV4_URL, buffer, true);
     if (rv != 0) {
         // The transfer failed: the caller must not take the empty list for the account's.
         return rv;

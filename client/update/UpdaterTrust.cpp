@@ -294,7 +294,7 @@ void UpdaterReport(UpdaterContext *ctx, unsigned level, const char *format, ...)
 }
 
 int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char *url,
-                        const char *base, char *buffer) {
+                        const char *base, char *buffer, bool reportStatus) {
     int rv = buffer != nullptr ? UpdComSessionDownload(session, url, buffer)
                                : UpdComSessionSend(session, url);
     UpdComAnswer answer{};
@@ -317,7 +317,7 @@ int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char 
                       url, answer.origin[0] != '\0' ? answer.origin : "unknown", answer.status);
         return UPDCOM_ERR_TRANSFER;
     }
-    if (rv != 0) {
+    if (rv != 0 && reportStatus) {
         UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s answered HTTP status %ld\n", url, answer.status);
     }
     return rv;

@@ -51,6 +51,7 @@ void UpdaterReport(UpdaterContext *ctx, unsigned level, const char *format, ...)
 // Fetches url (into buffer, or without its body when buffer is null) and believes the
 // answer only when it came from base's scheme, host and port: an answer from any other host
 // (after a redirect) is reported and answers 501, whatever its status. An HTTP error status
-// from base's host is reported with the URL. Otherwise the download manager's result.
+// from base's host is reported with the URL when reportStatus is true. Otherwise the download
+// manager's result.
 int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char *url,
-                        const char *base, char *buffer);
+                        const char *base, char *buffer, bool reportStatus);

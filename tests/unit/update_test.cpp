@@ -927,8 +927,8 @@ TEST_F(UpdateTest, HttpErrorAnswersAreLoggedWithTheirStatus) {
         {"device-list query, digest masked", R"({"mac": {"status": 500}})",
          "ERROR http://ipv4.kivo.example/mac.kivo?host=myhost&password=******** answered HTTP "
          "status 500"},
-        {"update request", R"({"update": {"status": 502}})",
-         "ERROR " + std::string(kPrefix) + "myhost=192.0.2.10 answered HTTP status 502"},
+        // The update's refusals have lines of their own ("Update not successfull").
+        {"update request", R"({"update": {"status": 502}})", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -948,7 +948,8 @@ TEST_F(UpdateTest, HttpErrorAnswersAreLoggedWithTheirStatus) {
                 errors.push_back(line);
             }
         }
-        EXPECT_EQ(errors, std::vector<std::string>{c.line});
+        EXPECT_EQ(errors,
+                  c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     }
 }
 
