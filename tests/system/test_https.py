@@ -194,3 +194,20 @@ def test_http_endpoint_redirecting_to_https_is_followed(plainbox):
     assert "Update Successfull" in box.stdout_text()
     assert " ERROR " not in box.log()
     assert p.poll() is None
+
+
+def test_missing_bundle_refuses_every_certificate(tmp_path):
+    """Firmware whose bundle is not where the build said trusts nothing, and says so."""
+    box = make_box(tmp_path, "KIVO_HTTPS_BIN")
+    try:
+        start_tls_standin(box)
+        r = box.run(["-r"], stdin="%s\nsecret\n" % HOST_NAME)
+        assert r.returncode == 1
+        assert "Download manager: TLS failed for %s/mac.kivo?host=%s&password=" % (
+            V4, HOST_NAME) in r.stderr
+        assert "error setting certificate file: %s\n" % TEST_CA in r.stderr
+        assert "The update service could not be reached (error 501)\n" in r.stderr
+        assert not box.exists("kivo.cfg")
+        assert box.requests("mac") == []
+    finally:
+        box.close()
