@@ -168,9 +168,9 @@ def test_https_endpoint_redirecting_to_http_is_refused(tlsbox):
     wait_for(lambda: box.count("update") >= 3, 15, what="refused update sent twice")
     assert box.updates()[1:3] == [url, url]            # sent again at the next iteration
     assert [e for e in box.requests() if e["url"].startswith("http://")] == []
-    assert " ERROR Download library returned error: Unsupported protocol for %s\n" % url in (
-        box.log())
-    assert "Update not successfull" in box.stdout_text()
+    wait_for(lambda: " ERROR Download library returned error: Unsupported protocol for %s\n"
+             % url in box.log() and " INFO Update not successfull\n" in box.log(), 5,
+             what="the refusal in the log")
     assert box.read("kivo.cache") == "192.0.2.10;2001:db8::10"   # not recorded as published
     box.set(tls_faults={})
     wait_for(lambda: box.read("kivo.cache") == "192.0.2.20;2001:db8::10", 15,
@@ -185,13 +185,15 @@ def test_http_endpoint_redirecting_to_https_is_followed(plainbox):
     box.set(faults={"update": {"redirect": target}}, tls_faults={})
     box.write_cfg()
     p = box.start(["-r", "-l", "info"])
-    wait_for(lambda: box.exists("kivo.cache"), 15, what="published update")
-    updates = box.requests("update")
+    # The stand-in records a request once it has answered it.
+    updates = wait_for(lambda: box.requests("update")
+                       if len(box.requests("update")) >= 2 else None, 15, what="two updates")
+    wait_for(lambda: box.exists("kivo.cache"), 5, what="published update")
     assert [(e["url"], e["status"]) for e in updates[:2]] == [
         ("http://ipv4.kivo.example/h7:user@example.com?myhost=192.0.2.10;[2001:db8::10]", 302),
         (target, 200)]
     assert over_tls(updates[1:2]) == updates[1:2]
-    assert "Update Successfull" in box.stdout_text()
+    wait_for(lambda: " INFO Update Successfull\n" in box.log(), 5, what="success in the log")
     assert " ERROR " not in box.log()
     assert p.poll() is None
 
@@ -211,3 +213,27 @@ def test_missing_bundle_refuses_every_certificate(tmp_path):
         assert box.requests("mac") == []
     finally:
         box.close()
+
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.mark.parametrize("option,value,refusal", [
+    ("KIVO_IPV4_URL", "https://ipv4.example.net:8443", None),
+    ("KIVO_IPV6_URL", "https://[2001:db8::1]", None),
+    ("KIVO_IPV4_URL", "https://ipv4.example.net/", "KIVO_IPV4_URL must be http://host"),
+    ("KIVO_IPV6_URL", "ftp://ipv6.example.net", "KIVO_IPV6_URL must be http://host"),
+    ("KIVO_IPV4_URL", 'http://a"b', "KIVO_IPV4_URL must be http://host"),
+    ("KIVO_CA_FILE", "/etc/kivo/ca.pem", None),
+    ("KIVO_CA_FILE", "ca.pem", "KIVO_CA_FILE must be an absolute path"),
+])
+def test_endpoints_and_bundle_are_checked_when_configuring(tmp_path, option, value, refusal):
+    """A packager's mistake stops the build instead of making a kivo that fails at run time."""
+    r = subprocess.run(["cmake", "-S", SOURCE, "-B", str(tmp_path / "b"), "-DKIVO_TESTS=OFF",
+                        "-D%s=%s" % (option, value)], capture_output=True, text=True,
+                       timeout=120)
+    if refusal is None:
+        assert r.returncode == 0, r.stderr
+    else:
+        assert r.returncode != 0
+        assert refusal in " ".join(r.stderr.split())

@@ -44,6 +44,7 @@ struct UpdComCurl {
     UpdComLogCallback logCallback;
     UpdComBody body;
     char errorText[CURL_ERROR_SIZE]; // libcurl's own words on the last failure
+    bool hasHttps;                   // this libcurl was built with TLS
 };
 
 template <typename... Args>
@@ -83,7 +84,10 @@ bool CurlHasHttps() {
 
 // Where a transfer may be redirected: never from https down to http, so that a credential
 // sent to an https endpoint cannot be led onto a plain connection.
-const char *RedirectProtocols(const char *url) {
+const char *RedirectProtocols(const char *url, bool hasHttps) {
+    if (!hasHttps) {
+        return "http"; // an https URL then fails as unsupported before anything is sent
+    }
     return strncasecmp(url, "https:", 6) == 0 ? "https" : "http,https";
 }
 
@@ -126,6 +130,7 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
     }
     backEnd->settings = settings;
     backEnd->logCallback = logCallback;
+    backEnd->hasHttps = CurlHasHttps();
 
     // Declared after pool so that a failure releases the easy handle before the pool.
     CurlPtr curl(curl_easy_init());
@@ -164,7 +169,7 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         // The service speaks http or https and nothing else; where a redirect may lead is
         // set per transfer.
         {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", Kind::Text, 0,
-         CurlHasHttps() ? "http,https" : "http", false},
+         backEnd->hasHttps ? "http,https" : "http", false},
         {CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", Kind::ErrorText, 0, nullptr, false},
         // Firmware that ships its own bundle trusts that bundle alone, not libcurl's
         // built-in directory beside it.
@@ -214,7 +219,8 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer) {
             "CURLOPT_URL", curl_easy_strerror(rc));
         return UPDCOM_ERR_TRANSFER;
     }
-    rc = curl_easy_setopt(backEnd->curl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url));
+    rc = curl_easy_setopt(backEnd->curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                          RedirectProtocols(url, backEnd->hasHttps));
     if (rc != CURLE_OK) {
         Log(backEnd->logCallback, settings, "Download manager: Set option %s failed. Error: %s",
             "CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_strerror(rc));
