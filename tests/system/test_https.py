@@ -151,10 +151,15 @@ def test_refused_certificate_publishes_nothing(tlsbox, cert):
     assert p.poll() is None
 
     # Once the service shows a certificate that verifies, the change goes out.
+    # (The switch may land between the two address fetches of one iteration, so the
+    # addresses may go out in one update or in two.)
     use_cert(box, "good")
-    assert next_update(box, 1) == PREFIX + "myhost=192.0.2.10;[2001:db8::10]"
-    wait_for(lambda: box.exists("kivo.cache"), 5, what="kivo.cache")
-    assert over_tls(box.requests("update")) == box.requests("update")
+    wait_for(lambda: box.exists("kivo.cache") and
+             box.read("kivo.cache") == "192.0.2.10;2001:db8::10", 15, what="published")
+    updates = box.requests("update")
+    assert updates and over_tls(updates) == updates
+    assert {e["status"] for e in updates} == {200}
+    assert "myhost=192.0.2.10" in " ".join(e["url"] for e in updates)
 
 
 def test_https_endpoint_redirecting_to_http_is_refused(tlsbox):
