@@ -5,7 +5,8 @@ JOBS ?= 2
 CMAKE_FLAGS ?= -DKIVO_WERROR=ON
 PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletest libgtest-dev \
             python3 python3-pytest iproute2 iputils-ping util-linux procps \
-            man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev
+            man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev \
+            openssl ca-certificates
 
 .PHONY: all deps build test test-plain test-asan test-tsan run demo install deb arm bench fuzz clean
 

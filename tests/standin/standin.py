@@ -30,12 +30,29 @@ config key "portal", whatever its path:
   {"portal": {"status": 200, "body": "<html>..."}}   (default: 200 and a portal's login page)
   {"portal": {"redirect": "http://..."}}             (302 onward, to the service for one)
 and recorded with kind "portal".
+
+https: --listen-tls host:port serves the same routes over TLS, with certificates that the
+stand-in makes at start in --tls-dir (default <state>/tls) unless they are there already:
+  ca.pem          the test CA that a client under test trusts
+  other-ca.pem    a second CA, trusted by nobody unless a test says so
+  <name>.pem      server certificate and key, for ipv4/ipv6.kivo.example, localhost,
+                  127.0.0.1 and ::1: good (from the test CA), other_ca, self_signed,
+                  wrong_host (for elsewhere.example only), expired (from the test CA)
+Every connection is answered with the certificate that config.json names as
+{"tls": {"cert": "<name>"}} (default good). A TLS listener takes its faults from
+"tls_faults" when that key is present, else from "faults", so that a redirect between
+http and https can be set on one side only. Requests over TLS are recorded with an
+"https://" URL and "tls": "<TLS version>"; a handshake that fails is recorded as
+{"kind": "tls-handshake", "cert": <name>, "error": <text>}. The port of the first TLS
+listener is written to <state>/tls-port.
 """
 import argparse
 import json
 import os
 import signal
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -83,6 +100,13 @@ def classify(host, path):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "standin/1"
+    scheme = "http"
+
+    def tls_info(self):
+        return {}
+
+    def faults(self, cfg):
+        return cfg.get("faults", {})
 
     def log_message(self, fmt, *args):  # quiet: requests.jsonl is the record
         pass
@@ -132,13 +156,15 @@ class Handler(BaseHTTPRequestHandler):
         head, sep, query = self.path.partition("?")
         path = urllib.parse.unquote(head) + sep + query
         kind = classify(host, path)
-        entry = {"kind": kind, "url": "http://" + host + path, "peer": self.client_address[1]}
+        entry = {"kind": kind, "url": self.scheme + "://" + host + path,
+                 "peer": self.client_address[1]}
+        entry.update(self.tls_info())
         cfg = load_config()
         status = None
         if kind == "test":
             status = self.test_route(path, entry)
         else:
-            status = self.fault(cfg.get("faults", {}).get(kind), entry)
+            status = self.fault(self.faults(cfg).get(kind), entry)
             if status is None:
                 status = self.service(kind, path, cfg)
         if status:
@@ -232,7 +258,103 @@ def make_server(address, handler=Handler):
     class S(Server):
         address_family = family
 
+        def handle_error(self, request, client_address):
+            # A client that refuses our certificate is what the https tests are about;
+            # its handshake is recorded, not a traceback.
+            if not issubclass(sys.exc_info()[0] or Exception, OSError):
+                Server.handle_error(self, request, client_address)
+
     return S((host, int(port)), handler)
+
+
+# --- https ------------------------------------------------------------------------------
+
+TLS_CERTS = ("good", "other_ca", "self_signed", "wrong_host", "expired")
+TLS_NAMES = "DNS:ipv4.kivo.example,DNS:ipv6.kivo.example,DNS:localhost,IP:127.0.0.1,IP:::1"
+TLS_CONTEXTS = {}
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def make_test_pki(directory):
+    """Makes the test CAs and server certificates in directory, unless they are there.
+    Everything is made fresh, so nothing expires between runs but "expired"."""
+    if os.path.exists(os.path.join(directory, "ca.pem")):
+        return
+    work = directory + ".making"
+    os.makedirs(work, exist_ok=True)
+
+    def path(name):
+        return os.path.join(work, name)
+
+    def new_key(name):
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                "-out", path(name + ".key"))
+
+    def make_ca(name, subject):
+        new_key(name)
+        openssl("req", "-x509", "-new", "-key", path(name + ".key"), "-subj", subject,
+                "-days", "2", "-out", path(name + ".pem"))
+
+    def make_server_cert(name, ca, names, days):
+        new_key(name)
+        ext = path(name + ".ext")
+        with open(ext, "w", encoding="utf-8") as f:
+            f.write("basicConstraints=CA:FALSE\nsubjectAltName=%s\n" % names)
+        openssl("req", "-new", "-key", path(name + ".key"), "-subj", "/CN=" + name,
+                "-out", path(name + ".csr"))
+        # days -1 puts the end of validity a day before the certificate was made.
+        openssl("x509", "-req", "-in", path(name + ".csr"), "-CA", path(ca + ".pem"),
+                "-CAkey", path(ca + ".key"), "-CAcreateserial", "-days", str(days),
+                "-extfile", ext, "-out", path(name + ".crt"))
+
+    make_ca("ca", "/CN=kivo test CA")
+    make_ca("other-ca", "/CN=kivo other CA")
+    make_server_cert("good", "ca", TLS_NAMES, 2)
+    make_server_cert("other_ca", "other-ca", TLS_NAMES, 2)
+    make_server_cert("wrong_host", "ca", "DNS:elsewhere.example", 2)
+    make_server_cert("expired", "ca", TLS_NAMES, -1)
+    new_key("self_signed")
+    openssl("req", "-x509", "-new", "-key", path("self_signed.key"), "-subj", "/CN=self_signed",
+            "-days", "2", "-addext", "subjectAltName=" + TLS_NAMES,
+            "-out", path("self_signed.crt"))
+    for name in TLS_CERTS:
+        with open(path(name + ".pem"), "w", encoding="utf-8") as out:
+            for part in (".crt", ".key"):
+                with open(path(name + part), encoding="utf-8") as f:
+                    out.write(f.read())
+    os.rename(work, directory)
+
+
+def load_tls_contexts(directory):
+    for name in TLS_CERTS:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(directory, name + ".pem"))
+        TLS_CONTEXTS[name] = ctx
+
+
+class TlsHandler(Handler):
+    scheme = "https"
+
+    def setup(self):
+        name = load_config().get("tls", {}).get("cert", "good")
+        self.request.settimeout(10)  # a client that never finishes its handshake
+        try:
+            self.request = TLS_CONTEXTS[name].wrap_socket(self.request, server_side=True)
+        except OSError as e:
+            record({"kind": "tls-handshake", "cert": name, "error": str(e)})
+            raise
+        self.request.settimeout(None)
+        super().setup()
+
+    def tls_info(self):
+        return {"tls": self.request.version()}
+
+    def faults(self, cfg):
+        return cfg.get("tls_faults", cfg.get("faults", {}))
 
 
 def main():
@@ -242,15 +364,29 @@ def main():
     p.add_argument("--listen", action="append", default=[], help="host:port, repeatable")
     p.add_argument("--portal", action="append", default=[],
                    help="host:port of another host, repeatable")
+    p.add_argument("--listen-tls", action="append", default=[],
+                   help="host:port served over TLS, repeatable")
+    p.add_argument("--tls-dir", help="certificates of the TLS listeners (default <state>/tls)")
     args = p.parse_args()
-    if not args.listen and not args.portal:
-        p.error("give --listen or --portal")
+    if not args.listen and not args.listen_tls and not args.portal:
+        p.error("nothing to listen on")
     STATE = args.state
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.listen_tls:
+        tls_dir = args.tls_dir or os.path.join(STATE, "tls")
+        make_test_pki(tls_dir)
+        load_tls_contexts(tls_dir)
     servers = ([make_server(a) for a in args.listen] +
                [make_server(a, PortalHandler) for a in args.portal])
-    for s in servers:
+    tls_servers = [make_server(a, TlsHandler) for a in args.listen_tls]
+    for s in servers + tls_servers:
         threading.Thread(target=s.serve_forever, daemon=True).start()
+    if tls_servers:
+        tmp = os.path.join(STATE, "tls-port.tmp")
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write("%d\n" % tls_servers[0].server_address[1])
+        os.rename(tmp, os.path.join(STATE, "tls-port"))
+    servers += tls_servers
     tmp = os.path.join(STATE, "port.tmp")
     with open(tmp, "w", encoding="utf-8") as f:
         f.write("%d\n" % servers[0].server_address[1])

@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -578,6 +580,259 @@ TEST_F(DownloadTest, SessionReusesItsHandleAndSendsAPlainGet) {
     ASSERT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.requests()[2],
               "GET /third HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// https: the stand-in serves TLS with certificates it makes at start, and its test CA is
+// put in place of the system's bundle inside the test's private mount namespace, so that
+// these sessions trust it exactly as a default build trusts the system's CAs.
+
+class TlsStandIn {
+  public:
+    TlsStandIn() {
+        const char *script = std::getenv("KIVO_STANDIN");
+        const char *python = std::getenv("KIVO_PYTHON");
+        std::string py = python != nullptr ? python : "/usr/bin/python3";
+        if (script == nullptr || dir_.path().empty()) {
+            return;
+        }
+        kivotest::WriteAll(dir_.file("config.json"), "{}");
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(py.c_str(), py.c_str(), script, "--state", dir_.path().c_str(), "--listen",
+                  "127.0.0.1:0", "--listen-tls", "127.0.0.1:0", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pid_ = pid;
+        // Bounded: making the certificates takes a moment.
+        for (int i = 0; i < 400 && port_ == 0; ++i) {
+            std::string p = kivotest::ReadAll(dir_.file("port"));
+            if (!p.empty() && p.back() == '\n') {
+                port_ = std::atoi(p.c_str());
+                tlsPort_ = std::atoi(kivotest::ReadAll(dir_.file("tls-port")).c_str());
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+    }
+    ~TlsStandIn() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    TlsStandIn(const TlsStandIn &) = delete;
+    TlsStandIn &operator=(const TlsStandIn &) = delete;
+
+    bool ok() const { return pid_ > 0 && port_ > 0 && tlsPort_ > 0; }
+    std::string http(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string https(const std::string &path) const {
+        return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
+    }
+    std::string caFile() const { return dir_.file("tls/ca.pem"); }
+    void useCertificate(const std::string &name) {
+        std::string tmp = dir_.file("config.json.tmp");
+        kivotest::WriteAll(tmp, "{\"tls\": {\"cert\": \"" + name + "\"}}");
+        std::rename(tmp.c_str(), dir_.file("config.json").c_str());
+    }
+    // The recorded lines whose URL is url, once at least atLeast of them are there (bounded).
+    std::vector<std::string> recorded(const std::string &url, size_t atLeast = 0) const {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 100; ++i) {
+            lines.clear();
+            std::string all = kivotest::ReadAll(dir_.file("requests.jsonl"));
+            size_t start = 0;
+            for (size_t end = all.find('\n'); end != std::string::npos;
+                 start = end + 1, end = all.find('\n', start)) {
+                std::string line = all.substr(start, end - start);
+                if (line.find("\"url\": \"" + url + "\"") != std::string::npos) {
+                    lines.push_back(line);
+                }
+            }
+            if (lines.size() >= atLeast) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return lines;
+    }
+
+  private:
+    kivotest::TempDir dir_;
+    int pid_ = -1;
+    int port_ = 0;
+    int tlsPort_ = 0;
+};
+
+constexpr const char *kSystemCerts = "/etc/ssl/certs";
+
+class HttpsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        for (const char *name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        if (!kivotest::InTestNamespace()) {
+            return;
+        }
+        standIn_ = new TlsStandIn();
+        if (standIn_->ok() && kivotest::Sh(std::string("mount -n -t tmpfs -o size=1m kivocerts ") +
+                                           kSystemCerts + " && cp '" + standIn_->caFile() + "' " +
+                                           kSystemCerts + "/ca-certificates.crt") == 0) {
+            mounted_ = true;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (mounted_) {
+            kivotest::Sh(std::string("umount -n ") + kSystemCerts);
+            mounted_ = false;
+        }
+        delete standIn_;
+        standIn_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!kivotest::InTestNamespace()) {
+            if (kivotest::InCi()) {
+                FAIL() << "needs the test namespace (run through ctest)";
+            }
+            GTEST_SKIP() << "replaces the system's CA bundle: only in the test namespace";
+        }
+        ASSERT_TRUE(standIn_ != nullptr && standIn_->ok()) << "TLS stand-in not running";
+        ASSERT_TRUE(mounted_) << "could not put the test CA in place of the system bundle";
+        ASSERT_EQ(UpdComSetDefaultUpdateData(&settings_), 0);
+        settings_.callbackContext = &log_;
+    }
+
+    std::vector<std::string> logged() const {
+        std::vector<std::string> texts;
+        for (const LogLine &l : log_.lines) {
+            EXPECT_EQ(l.level, 5u);
+            texts.push_back(l.text);
+        }
+        return texts;
+    }
+
+    static TlsStandIn *standIn_;
+    static bool mounted_;
+    UpdateData settings_{};
+    LogCapture log_;
+    UpdComLogCallback callback_ = CaptureLog;
+};
+
+TlsStandIn *HttpsTest::standIn_ = nullptr;
+bool HttpsTest::mounted_ = false;
+
+bool CurlUsesOpenSsl() {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
+}
+
+TEST_F(HttpsTest, CertificatesAreVerifiedAgainstTheSystemBundle) {
+    struct Case {
+        const char *cert;
+        int result;
+        const char *reason; // in libcurl's error text, as OpenSSL words it
+    } const cases[] = {
+        {"good", 0, nullptr},
+        {"other_ca", UPDCOM_ERR_TRANSFER, "unable to get local issuer certificate"},
+        {"self_signed", UPDCOM_ERR_TRANSFER, "self-signed certificate"},
+        {"wrong_host", UPDCOM_ERR_TRANSFER, "no alternative certificate subject name"},
+        {"expired", UPDCOM_ERR_TRANSFER, "certificate has expired"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cert);
+        standIn_->useCertificate(c.cert);
+        log_.lines.clear();
+        // A session of its own: a kept connection would skip the handshake.
+        UpdComSession *session = nullptr;
+        ASSERT_EQ(UpdComSessionCreate(&session, &callback_, &settings_), 0);
+        const std::string url = standIn_->https(std::string("/body?b=") + c.cert + "%0A");
+        char buffer[UPDCOM_DOWNLOAD_BUFFER];
+        std::memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(UpdComSessionDownload(session, url.c_str(), buffer), c.result);
+        EXPECT_EQ(UpdComSessionDestroy(&session), 0);
+        if (c.result == 0) {
+            EXPECT_STREQ(buffer, c.cert);
+            EXPECT_EQ(logged(), std::vector<std::string>{});
+            std::vector<std::string> seen = standIn_->recorded(url, 1);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_NE(seen[0].find("\"tls\": \"TLSv1."), std::string::npos) << seen[0];
+            continue;
+        }
+        EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '#'));
+        std::vector<std::string> lines = logged();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string prefix = "Download manager: TLS failed for " + url + ": ";
+        EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+        EXPECT_GT(lines[0].size(), prefix.size()) << "the line must say why";
+        if (CurlUsesOpenSsl()) {
+            EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        }
+        EXPECT_EQ(standIn_->recorded(url).size(), 0u) << "no request may reach the server";
+    }
+    standIn_->useCertificate("good");
+}
+
+TEST_F(HttpsTest, RedirectsMayGoUpToHttpsButNeverDown) {
+    standIn_->useCertificate("good");
+    const std::string plainTarget = standIn_->http("/body?b=plain%0A");
+    const std::string tlsTarget = standIn_->https("/body?b=secure%0A");
+    auto redirect = [](const std::string &from, const std::string &to) {
+        std::string escaped;
+        for (char ch : to) {
+            escaped += ch == '?'   ? "%3F"
+                       : ch == '=' ? "%3D"
+                       : ch == '%' ? "%25"
+                                   : std::string(1, ch);
+        }
+        return from + "?to=" + escaped;
+    };
+    const std::string down = redirect(standIn_->https("/redirect"), plainTarget);
+    const std::string up = redirect(standIn_->http("/redirect"), tlsTarget);
+    const std::string sideways = redirect(standIn_->https("/redirect"), tlsTarget);
+    struct Case {
+        const char *name;
+        std::string url;
+        int result;
+        std::string body;
+        std::vector<std::string> logged;
+    } const cases[] = {
+        {"https to http",
+         down,
+         UPDCOM_ERR_TRANSFER,
+         "",
+         {Format("Download library returned error: %s for %s",
+                 curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL), down.c_str())}},
+        {"http to https", up, 0, "secure", {}},
+        // Once more after an http transfer of the same session: the limit is the
+        // endpoint's own, not the last transfer's.
+        {"https to http again",
+         down,
+         UPDCOM_ERR_TRANSFER,
+         "",
+         {Format("Download library returned error: %s for %s",
+                 curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL), down.c_str())}},
+        {"https to https", sideways, 0, "secure", {}},
+    };
+    UpdComSession *session = nullptr;
+    ASSERT_EQ(UpdComSessionCreate(&session, &callback_, &settings_), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.lines.clear();
+        char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+        EXPECT_EQ(UpdComSessionDownload(session, c.url.c_str(), buffer), c.result);
+        EXPECT_EQ(std::string(buffer), c.body);
+        EXPECT_EQ(logged(), c.logged);
+    }
+    EXPECT_EQ(UpdComSessionDestroy(&session), 0);
+    EXPECT_EQ(standIn_->recorded(tlsTarget, 2).size(), 2u);
+    EXPECT_EQ(standIn_->recorded(plainTarget).size(), 0u) << "the downgrade was followed";
 }
 
 } // namespace

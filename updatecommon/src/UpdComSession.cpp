@@ -8,10 +8,16 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#ifndef KIVO_CA_FILE
+#define KIVO_CA_FILE ""
+#endif
 
 // The download channel: the front behind which the transfer back end sits. Back end and
 // operations are either all null (before the first fetch) or all set.
@@ -40,6 +46,8 @@ struct UpdComCurl {
     const UpdateData *settings;
     UpdComLogCallback logCallback;
     UpdComBody body;
+    char errorText[CURL_ERROR_SIZE]; // libcurl's own words on the last failure
+    bool hasHttps;                   // this libcurl was built with TLS
 };
 
 template <typename... Args>
@@ -53,16 +61,45 @@ void Log(UpdComLogCallback logCallback, const UpdateData *settings, const char *
 }
 
 struct CurlOption {
-    enum class Kind { Number, Text, Sink, Body };
+    enum class Kind { Number, Text, Sink, Body, ErrorText };
     CURLoption option;
     const char *name;
     Kind kind;
     long number;
     const char *text;
     bool skip;
+    bool mayBeMissing = false; // a libcurl without the feature has nothing to switch off
 };
 
-CURLcode SetOption(CURL *curl, const CurlOption &o, UpdComBody *body) {
+// A libcurl built without TLS refuses "https" in a protocol list; it then keeps to http.
+bool CurlHasHttps() {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->protocols == nullptr) {
+        return false;
+    }
+    for (const char *const *p = info->protocols; *p != nullptr; ++p) {
+        if (std::strcmp(*p, "https") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where a transfer may be redirected: never from https down to http, so that a credential
+// sent to an https endpoint cannot be led onto a plain connection.
+const char *RedirectProtocols(const char *url, bool hasHttps) {
+    if (!hasHttps) {
+        return "http"; // an https URL then fails as unsupported before anything is sent
+    }
+    return strncasecmp(url, "https:", 6) == 0 ? "https" : "http,https";
+}
+
+bool IsTlsFailure(CURLcode rc) {
+    return rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CONNECT_ERROR ||
+           rc == CURLE_SSL_CACERT_BADFILE;
+}
+
+CURLcode SetOption(CURL *curl, const CurlOption &o, UpdComCurl *backEnd) {
     switch (o.kind) {
     case CurlOption::Kind::Number:
         return curl_easy_setopt(curl, o.option, o.number);
@@ -73,7 +110,9 @@ CURLcode SetOption(CURL *curl, const CurlOption &o, UpdComBody *body) {
         return curl_easy_setopt(curl, o.option, sink);
     }
     case CurlOption::Kind::Body:
-        return curl_easy_setopt(curl, o.option, static_cast<void *>(body));
+        return curl_easy_setopt(curl, o.option, static_cast<void *>(&backEnd->body));
+    case CurlOption::Kind::ErrorText:
+        return curl_easy_setopt(curl, o.option, backEnd->errorText);
     }
     return CURLE_UNKNOWN_OPTION;
 }
@@ -94,6 +133,7 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
     }
     backEnd->settings = settings;
     backEnd->logCallback = logCallback;
+    backEnd->hasHttps = CurlHasHttps();
 
     // Declared after pool so that a failure releases the easy handle before the pool.
     CurlPtr curl(curl_easy_init());
@@ -102,6 +142,8 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
     }
 
     using Kind = CurlOption::Kind;
+    const char *caFile = KIVO_CA_FILE;
+    const bool ownCaFile = caFile[0] != '\0';
     const CurlOption options[] = {
         {CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", Kind::Number, 1, nullptr, false},
         {CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", Kind::Number, 1, nullptr, false},
@@ -109,8 +151,10 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         {CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", Kind::Number, 1, nullptr, false},
         {CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", Kind::Number, 1200, nullptr,
          false},
-        {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", Kind::Number, 0, nullptr, false},
-        {CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", Kind::Number, 0, nullptr, false},
+        // The device-list query carries the password digest: an https service must prove
+        // who it is.
+        {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", Kind::Number, 1, nullptr, false},
+        {CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", Kind::Number, 2, nullptr, false},
         {CURLOPT_USERAGENT, "CURLOPT_USERAGENT", Kind::Text, 0, settings->userAgent,
          settings->userAgent == nullptr},
         {CURLOPT_PROXYAUTH, "CURLOPT_PROXYAUTH", Kind::Number, 0, nullptr, false},
@@ -125,15 +169,24 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         {CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT", Kind::Number, UPDCOM_TRANSFER_TIMEOUT, nullptr, false},
         {CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", Kind::Number, UPDCOM_MAX_REDIRECTS, nullptr,
          false},
-        // The service speaks plain HTTP; a redirect must not lead anywhere else.
-        {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", Kind::Text, 0, "http", false},
-        {CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", Kind::Text, 0, "http", false},
+        // The service speaks http or https and nothing else; where a redirect may lead is
+        // set per transfer.
+        {CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", Kind::Text, 0,
+         backEnd->hasHttps ? "http,https" : "http", false},
+        {CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", Kind::ErrorText, 0, nullptr, false},
+        // Firmware that ships its own bundle trusts that bundle alone, not libcurl's
+        // built-in directory beside it.
+        {CURLOPT_CAINFO, "CURLOPT_CAINFO", Kind::Text, 0, caFile, !ownCaFile},
+        {CURLOPT_CAPATH, "CURLOPT_CAPATH", Kind::Text, 0, nullptr, !ownCaFile, true},
     };
     for (const CurlOption &o : options) {
         if (o.skip) {
             continue;
         }
-        CURLcode rc = SetOption(curl.get(), o, &backEnd->body);
+        CURLcode rc = SetOption(curl.get(), o, backEnd);
+        if (rc == CURLE_NOT_BUILT_IN && o.mayBeMissing) {
+            continue;
+        }
         if (rc != CURLE_OK) {
             Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s", o.name,
                 curl_easy_strerror(rc));
@@ -199,7 +252,15 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
             "CURLOPT_URL", curl_easy_strerror(rc));
         return UPDCOM_ERR_TRANSFER;
     }
+    rc = curl_easy_setopt(backEnd->curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                          RedirectProtocols(url, backEnd->hasHttps));
+    if (rc != CURLE_OK) {
+        Log(backEnd->logCallback, settings, "Download manager: Set option %s failed. Error: %s",
+            "CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_strerror(rc));
+        return UPDCOM_ERR_TRANSFER;
+    }
     std::memset(&backEnd->body, 0, sizeof backEnd->body);
+    backEnd->errorText[0] = '\0';
 
     rc = curl_easy_perform(backEnd->curl);
     RecordAnswer(backEnd->curl, answer);
@@ -236,6 +297,13 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
         return UPDCOM_ERR_TRANSFER;
     }
     default:
+        if (IsTlsFailure(rc)) {
+            // curl_easy_strerror only says that the peer was not OK; the error text says why
+            // (unknown issuer, expired, another host name).
+            Log(backEnd->logCallback, settings, "Download manager: TLS failed for %s: %s", url,
+                backEnd->errorText[0] != '\0' ? backEnd->errorText : curl_easy_strerror(rc));
+            return UPDCOM_ERR_TRANSFER;
+        }
         Log(backEnd->logCallback, settings, "Download library returned error: %s for %s",
             curl_easy_strerror(rc), url);
         return UPDCOM_ERR_TRANSFER;
