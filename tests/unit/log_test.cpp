@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
+#include <malloc.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -352,6 +354,60 @@ TEST_F(LogTest, RotationEmptiesFileThatCannotBeRemoved) {
     GetCapturedStdout();
     EXPECT_EQ(ReadAll(path_), "second line\n");
     EXPECT_EQ(umount2(path_.c_str(), MNT_DETACH), 0);
+}
+
+// Heap bytes in use (glibc's own accounting; under a sanitizer's allocator it stays flat).
+size_t HeapInUse() {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+size_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// A router rotates its log for years: nothing of a rotation may stay behind. Every write
+// here rotates, through both the remove and the rename path.
+TEST_F(LogTest, RotationsDoNotGrowMemory) {
+    struct Case {
+        const char *name;
+        int32_t oldFiles;
+        int rotations;
+    };
+    const Case cases[] = {
+        {"file deleted and started afresh", 0, 100000},
+        {"old files renamed along", 2, 20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdComLog *log = Open(1, c.oldFiles);
+        ASSERT_NE(log, nullptr);
+        CaptureStdout();
+        for (int i = 0; i < 1000; ++i) {
+            Raw(log, "x\n");
+        }
+        size_t heapBefore = HeapInUse();
+        size_t rssBefore = ResidentKiB();
+        for (int i = 0; i < c.rotations; ++i) {
+            Raw(log, "x\n");
+        }
+        size_t heapAfter = HeapInUse();
+        size_t rssAfter = ResidentKiB();
+        GetCapturedStdout();
+        EXPECT_EQ(ReadAll(path_), "x\n");
+        EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, 64u * 1024u)
+            << "heap " << heapBefore << " -> " << heapAfter;
+        std::printf("%s: %d rotations, heap %zu -> %zu bytes, RSS %zu -> %zu KiB\n", c.name,
+                    c.rotations, heapBefore, heapAfter, rssBefore, rssAfter);
+        EXPECT_EQ(UpdComLogClose(log), 0);
+    }
 }
 
 } // namespace

@@ -409,8 +409,12 @@ TEST_F(FileTest, WriteOnAFullFileSystemKeepsTheOldContent) {
     const std::string old = "02:00:00:00:00:01;2001:db8::1;none\n";
     ASSERT_EQ(UpdaterWriteFile(path.c_str(), old.data(), old.size(), pool_), 0);
     std::string big(64 * 1024, 'm');
+    testing::internal::CaptureStderr();
     int rv = UpdaterWriteFile(path.c_str(), big.data(), big.size(), pool_);
+    std::string message = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(APR_STATUS_IS_ENOSPC(rv)) << rv;
+    // A message of its own, so that the next one starts on a line of its own too.
+    EXPECT_EQ(message, "Write file " + path + " failed. Error: No space left on device\n");
     EXPECT_EQ(ReadAll(path), old);
     EXPECT_EQ(Names(mnt), std::set<std::string>{"kivo.mac"});
     // And the file system still has room for a content that fits.

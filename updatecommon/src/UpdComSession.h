@@ -30,3 +30,11 @@ int UpdComSessionDestroy(UpdComSession **session);
 int UpdComSessionDownload(UpdComSession *session, const char *url, char *buffer);
 // As UpdComSessionDownload without handing out the body.
 int UpdComSessionSend(UpdComSession *session, const char *url);
+
+// A stop of the process (a signal handler may call these: they only touch a lock-free
+// atomic flag). Once requested, a transfer in progress is aborted within about a second
+// and no further one starts: UpdComSessionDownload and UpdComSessionSend return 501.
+void UpdComRequestStop();
+bool UpdComStopRequested();
+// Clears the request (tests).
+void UpdComClearStop();
