@@ -175,6 +175,10 @@ void UpdaterFindInstance(UpdaterContext *ctx, int *pid) {
     int fd = UpdComOpenPidFile(ctx->pidFilePath, &reason);
     if (fd < 0) {
         if (errno == ENOENT) {
+            // A start must not go on only because a tmp cleaner removed the pid file.
+            if (pid == nullptr && UpdComInstanceSocketHeld(ctx->pidFilePath)) {
+                SecondInstance();
+            }
             return;
         }
         const char *dirReason = nullptr;

@@ -262,6 +262,15 @@ int gInstanceSocket = -1;
 // A tmp cleaner can remove the pid file, and with it every sign of the lock: a second
 // instance would then start beside the first. An abstract socket's name cannot be removed
 // from outside; it names the pid file, so builds with other pid files do not meet.
+std::string InstanceSocketName(const char *path) {
+    std::string name = std::string("kivo-instance:") + path;
+    constexpr size_t kRoom = sizeof(sockaddr_un::sun_path) - 1;
+    if (name.size() > kRoom) {
+        name.resize(kRoom);
+    }
+    return name;
+}
+
 int BindInstanceSocket(const char *path) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -269,11 +278,7 @@ int BindInstanceSocket(const char *path) {
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string name = std::string("kivo-instance:") + path;
-    size_t room = sizeof address.sun_path - 1;
-    if (name.size() > room) {
-        name.resize(room);
-    }
+    std::string name = InstanceSocketName(path);
     memcpy(address.sun_path + 1, name.data(), name.size());
     auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
@@ -311,6 +316,27 @@ int OpenForLock(const char *path, const char **reason) {
 }
 
 } // namespace
+
+bool UpdComInstanceSocketHeld(const char *path) {
+    FILE *table = fopen("/proc/net/unix", "re");
+    if (table == nullptr) {
+        return false;
+    }
+    // The kernel shows an abstract name with "@" for its leading NUL, at the end of the line.
+    std::string wanted = " @" + InstanceSocketName(path);
+    bool held = false;
+    char line[512];
+    while (!held && fgets(line, sizeof line, table) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        held = text.size() >= wanted.size() &&
+               text.compare(text.size() - wanted.size(), wanted.size(), wanted) == 0;
+    }
+    fclose(table);
+    return held;
+}
 
 int UpdComLockPidFile(const char *path) {
     if (path == nullptr) {

@@ -39,6 +39,10 @@ void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool)
 // file cannot be reached or is unsafe (exit 1).
 int UpdComLockPidFile(const char *path);
 
+// True when an instance holds the second lock of path (seen in /proc/net/unix, without
+// taking it), also after its pid file was removed.
+bool UpdComInstanceSocketHeld(const char *path);
+
 // Once the lock is held: when the file at path is no longer the locked one (a tmp cleaner
 // removed it), creates, locks and fills it again. 0 when nothing was to do, 1 when it was
 // made again, -1 when it could not be.
