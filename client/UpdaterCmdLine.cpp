@@ -110,8 +110,9 @@ int SignalHolder(UpdaterContext *ctx, pid_t pid, int signo) {
     UpdComFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) {
         if (errno != ENOSYS) {
-            return errno == ESRCH ? ESRCH : errno;
+            return errno;
         }
+        // A kernel without pidfds: the check and the signal, as close together as can be.
         if (!HoldsLock(ctx->pidFilePath, pid)) {
             return ESRCH;
         }

@@ -423,4 +423,39 @@ TEST_F(FileTest, WriteOnAFullFileSystemKeepsTheOldContent) {
     EXPECT_EQ(Sh("umount -n '" + mnt + "'"), 0);
 }
 
+// The start-up sweep removes what an interrupted write leaves and nothing an owner made.
+TEST_F(FileTest, SweepRemovesOnlyTheWritesOwnTemporaries) {
+    struct Case {
+        const char *name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".kivo.cfg.tmp-Ab12Cd", true},
+        {".kivo.cache.tmp-q1w2e3", true},
+        {".kivo.mac.tmp-ZZ99zz", true},
+        {"kivo.cfg.backup", false},
+        {"kivo.cfg.orig", false},
+        {"kivo.cfg.Ab12Cd", false},     // the form of an older release: could be the owner's
+        {".kivo.cfg.tmp-Ab12C", false}, // one character short
+        {".kivo.cfg.tmp-Ab12Cde", false},
+        {".kivo.cfg.tmp-Ab-2Cd", false},
+        {"kivo.cfg.tmp-Ab12Cd", false},
+        {".kivo.log.tmp-Ab12Cd", false},
+        {".kivo.cfgx.tmp-Ab12Cd", false},
+        {"kivo.cfg", false},
+    };
+    std::set<std::string> kept;
+    for (const Case &c : cases) {
+        WriteAll(Path(c.name), "x");
+        if (!c.removed) {
+            kept.insert(c.name);
+        }
+    }
+    UpdaterContext ctx{};
+    std::string data = dir_.path();
+    ctx.dataDir = data.c_str();
+    UpdaterRemoveStaleTemporaries(&ctx);
+    EXPECT_EQ(Names(data), kept);
+}
+
 } // namespace
