@@ -107,6 +107,7 @@ def test_stop_during_a_hung_transfer(box, kind):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=STOP_BOUND + 5) == 0
     took = time.monotonic() - t0
+    print("%s: stopped %.2f s after SIGTERM" % (kind, took))
     assert took < STOP_BOUND, took
     time.sleep(0.5)
     assert len(box.requests()) == sent, "a transfer started after the stop"
