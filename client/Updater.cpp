@@ -290,7 +290,9 @@ int SetThreadCapabilities(uint64_t keep) noexcept {
 // only matters to an exec, which no_new_privs already disarms.
 void LimitLaterThreads() {
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+#ifdef PR_CAP_AMBIENT
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+#endif
     for (int cap = 0; cap < 64; ++cap) {
         if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
             break;

@@ -107,7 +107,12 @@ bool HoldsLock(const char *path, pid_t pid) {
 // between the check and the signal cannot pass its pid on to an unrelated process.
 // 0, ESRCH when pid no longer holds the lock, or errno.
 int SignalHolder(UpdaterContext *ctx, pid_t pid, int signo) {
+#ifdef SYS_pidfd_open
     UpdComFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    errno = ENOSYS;
+    UpdComFd pidfd;
+#endif
     if (!pidfd.valid()) {
         if (errno != ENOSYS) {
             return errno;
@@ -121,10 +126,14 @@ int SignalHolder(UpdaterContext *ctx, pid_t pid, int signo) {
     if (!HoldsLock(ctx->pidFilePath, pid)) {
         return ESRCH;
     }
+#ifdef SYS_pidfd_send_signal
     if (syscall(SYS_pidfd_send_signal, pidfd.get(), signo, nullptr, 0) != 0) {
         return errno;
     }
     return 0;
+#else
+    return kill(pid, signo) == 0 ? 0 : errno;
+#endif
 }
 
 } // namespace
