@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
-#include <malloc.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -356,12 +355,6 @@ TEST_F(LogTest, RotationEmptiesFileThatCannotBeRemoved) {
     EXPECT_EQ(umount2(path_.c_str(), MNT_DETACH), 0);
 }
 
-// Heap bytes in use (glibc's own accounting; under a sanitizer's allocator it stays flat).
-size_t HeapInUse() {
-    struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 size_t ResidentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -381,31 +374,32 @@ TEST_F(LogTest, RotationsDoNotGrowMemory) {
         int32_t oldFiles;
         int rotations;
     };
+    // APR's allocator takes its blocks with mmap, past malloc's accounting: the resident set
+    // is what shows a leak. A closed log's pool goes back to the allocator's free list, which
+    // a later case reuses first, so the smaller case comes first.
     const Case cases[] = {
-        {"file deleted and started afresh", 0, 100000},
         {"old files renamed along", 2, 20000},
+        {"file deleted and started afresh", 0, 100000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdComLog *log = Open(1, c.oldFiles);
         ASSERT_NE(log, nullptr);
         CaptureStdout();
+        ResidentKiB(); // its own first use touches pages too
         for (int i = 0; i < 1000; ++i) {
             Raw(log, "x\n");
         }
-        size_t heapBefore = HeapInUse();
-        size_t rssBefore = ResidentKiB();
+        size_t before = ResidentKiB();
         for (int i = 0; i < c.rotations; ++i) {
             Raw(log, "x\n");
         }
-        size_t heapAfter = HeapInUse();
-        size_t rssAfter = ResidentKiB();
+        size_t after = ResidentKiB();
         GetCapturedStdout();
         EXPECT_EQ(ReadAll(path_), "x\n");
-        EXPECT_LT(heapAfter > heapBefore ? heapAfter - heapBefore : 0, 64u * 1024u)
-            << "heap " << heapBefore << " -> " << heapAfter;
-        std::printf("%s: %d rotations, heap %zu -> %zu bytes, RSS %zu -> %zu KiB\n", c.name,
-                    c.rotations, heapBefore, heapAfter, rssBefore, rssAfter);
+        ASSERT_NE(before, 0u);
+        EXPECT_LT(after > before ? after - before : 0, 64u) << before << " -> " << after << " KiB";
+        std::printf("%s: %d rotations, RSS %zu -> %zu KiB\n", c.name, c.rotations, before, after);
         EXPECT_EQ(UpdComLogClose(log), 0);
     }
 }
