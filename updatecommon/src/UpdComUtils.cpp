@@ -423,4 +423,7 @@ void UpdComDaemonize(const char *pidFilePath) {
     signal(SIGTSTP, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
+    // A daemon has no terminal to lose; until the main loop takes SIGHUP over (and logs
+    // it), a stray one must not end it.
+    signal(SIGHUP, SIG_IGN);
 }
