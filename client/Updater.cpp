@@ -5,19 +5,26 @@
 #include "UpdaterUpdate.h"
 
 #include <apr_general.h>
+#include <apr_portable.h>
 #include <apr_strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 const char *const UpdaterVersionMarker = "VeRsIoN=2.1.0.1";
 
@@ -101,50 +108,254 @@ void StopListener(UpdaterHandle *handle) {
     handle->listenerThread = nullptr;
 }
 
-volatile sig_atomic_t gStopSignal = 0;
+// Signals: the handlers only set lock-free flags; the main loop acts on them and logs.
+std::atomic<int> gStopSignal{0};
+std::atomic<int> gRunNow{0};
+std::atomic<int> gIgnoredHangUp{0};
+std::atomic<int> gIgnoredUser2{0};
+std::atomic<bool> gConsole{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the flags are set from signal handlers");
 
-// SIGTERM (a service manager's stop) and SIGINT (Ctrl-C) end the loop and run the shutdown;
-// a second one ends the process at once, for an iteration stuck in a transfer.
+// SIGTERM (a service manager's stop), SIGINT (Ctrl-C) and, in the console, SIGHUP (the
+// terminal went away) end the loop and run the shutdown; a transfer in progress is aborted.
+// A second one ends the process at once.
 void OnStopSignal(int signo) {
-    if (gStopSignal != 0) {
+    if (gStopSignal.load() != 0) {
         signal(signo, SIG_DFL);
         raise(signo);
         return;
     }
-    gStopSignal = signo;
+    gStopSignal.store(signo);
+    UpdComRequestStop();
 }
 
-void InstallStopHandlers() {
+void OnSignal(int signo) {
+    switch (signo) {
+    case SIGHUP:
+        if (gConsole.load()) {
+            OnStopSignal(signo);
+        } else {
+            gIgnoredHangUp.store(1);
+        }
+        break;
+    case SIGUSR1:
+        gRunNow.store(1);
+        break;
+    case SIGUSR2:
+        gIgnoredUser2.store(1);
+        break;
+    default:
+        OnStopSignal(signo);
+        break;
+    }
+}
+
+constexpr int kLoopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+
+void InstallLoopHandlers(bool console) {
+    gConsole.store(console);
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
+    action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    // Restarted, so that a signal never fails a system call of an iteration; the sleep and
+    // the transfers are ended by the flags instead.
+    action.sa_flags = SA_RESTART;
+    for (int signo : kLoopSignals) {
+        sigaction(signo, &action, nullptr);
+    }
 }
 
-// The listener must not take the stop signals: they are to interrupt the main thread's sleep.
-class StopSignalsBlocked {
+// Before the loop's handlers exist, SIGUSR1 (a hook that saw a new WAN address) and SIGUSR2
+// would end a starting kivo; a closed pipe on standard output must never end it.
+void IgnoreHarmlessSignals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
+}
+
+// The listener must not take the loop's signals: they are to interrupt the main thread's
+// sleep.
+class LoopSignalsBlocked {
   public:
-    StopSignalsBlocked() {
+    LoopSignalsBlocked() {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
+        for (int signo : kLoopSignals) {
+            sigaddset(&set, signo);
+        }
         pthread_sigmask(SIG_BLOCK, &set, &saved_);
     }
-    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    StopSignalsBlocked(const StopSignalsBlocked &) = delete;
-    StopSignalsBlocked &operator=(const StopSignalsBlocked &) = delete;
+    ~LoopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    LoopSignalsBlocked(const LoopSignalsBlocked &) = delete;
+    LoopSignalsBlocked &operator=(const LoopSignalsBlocked &) = delete;
 
   private:
     sigset_t saved_;
 };
 
-void SleepSeconds(unsigned seconds) {
+// Logs the signals that were ignored since the last call.
+void ReportIgnoredSignals(UpdComLog *log) {
+    if (gIgnoredHangUp.exchange(0) != 0) {
+        UpdComLogWrite(log, UPDCOM_LOG_INFO, "Ignoring SIGHUP: the daemon goes on\n");
+    }
+    if (gIgnoredUser2.exchange(0) != 0) {
+        UpdComLogWrite(log, UPDCOM_LOG_INFO, "Ignoring SIGUSR2\n");
+    }
+}
+
+// Sleeps until the time is up, a stop is requested or SIGUSR1 asks for an iteration now.
+void SleepSeconds(UpdComLog *log, unsigned seconds) {
     struct timespec left {
         static_cast<time_t>(seconds), 0
     };
-    while (nanosleep(&left, &left) != 0 && errno == EINTR && gStopSignal == 0) {
+    while (gStopSignal.load() == 0 && gRunNow.load() == 0) {
+        if (nanosleep(&left, &left) == 0 || errno != EINTR) {
+            break;
+        }
+        ReportIgnoredSignals(log);
+    }
+}
+
+// --- Privileges ---------------------------------------------------------------------------
+// Once start-up has opened what needs privilege, nothing needs any: the data files and the
+// pid file are root's own (uid 0 without CAP_DAC_OVERRIDE still writes them), the
+// neighbour dump and the transfers need none. Capabilities belong to each thread, so every
+// thread drops its own. Raw capget/capset: the listener's drop runs in a signal handler,
+// where a library's state must not be touched.
+
+constexpr uint64_t Cap(int cap) {
+    return uint64_t{1} << cap;
+}
+
+// The listener needs these only until its packet socket is open, bound and sized.
+constexpr uint64_t kListenerCaps = Cap(CAP_NET_RAW) | Cap(CAP_NET_ADMIN);
+
+// Sets the calling thread's effective and permitted sets to what it has of keep and clears
+// its inheritable set. Async-signal-safe. 0 or errno.
+int SetThreadCapabilities(uint64_t keep) noexcept {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return errno;
+    }
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+        uint32_t part = static_cast<uint32_t>(keep >> (32 * i)) & data[i].permitted;
+        data[i].permitted = part;
+        data[i].effective = part;
+        data[i].inheritable = 0;
+    }
+    if (syscall(SYS_capset, &header, data) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// For every thread made from here on: no privilege through exec (no_new_privs), an empty
+// bounding set, no ambient capabilities. Without CAP_SETPCAP the bounding set stays; that
+// only matters to an exec, which no_new_privs already disarms.
+void LimitLaterThreads() {
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+#ifdef PR_CAP_AMBIENT
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+#endif
+    for (int cap = 0; cap < 64; ++cap) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
+            break;
+        }
+    }
+}
+
+std::atomic<bool> gListenerDropped{false};
+int gDropSignal = 0;
+
+void OnDropSignal(int) {
+    int saved = errno;
+    if (SetThreadCapabilities(0) == 0) {
+        gListenerDropped.store(true);
+    }
+    errno = saved;
+}
+
+// The listener's thread body: it keeps only what opening its packet socket needs.
+int ListenerMain(void *data) {
+    SetThreadCapabilities(kListenerCaps);
+    return UpdaterRecvNA(data);
+}
+
+// True once one of our descriptors is a packet socket bound to a protocol: the listener is
+// past everything that needed its capabilities.
+bool ListenerSocketReady() {
+    std::vector<unsigned long> bound;
+    FILE *table = fopen("/proc/net/packet", "re");
+    if (table == nullptr) {
+        return false;
+    }
+    char line[256];
+    while (fgets(line, sizeof line, table) != nullptr) {
+        unsigned proto = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, "%*s %*d %*d %x %*d %*d %*u %*u %lu", &proto, &inode) == 2 && proto != 0) {
+            bound.push_back(inode);
+        }
+    }
+    fclose(table);
+    if (bound.empty()) {
+        return false;
+    }
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return false;
+    }
+    bool found = false;
+    for (dirent *e = readdir(fds); e != nullptr && !found; e = readdir(fds)) {
+        char target[64] = {};
+        if (readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1) <= 0) {
+            continue;
+        }
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) == 1) {
+            found = std::find(bound.begin(), bound.end(), inode) != bound.end();
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+// Asks the listener to drop what it kept, once its socket is ready. Waits up to waitMs for
+// that; later calls try again.
+void DropListenerCapabilities(UpdaterHandle *handle, int waitMs) {
+    if (gListenerDropped.load() || handle->listenerThread == nullptr || gDropSignal == 0) {
+        return;
+    }
+    for (int waited = 0; !ListenerSocketReady(); waited += 5) {
+        if (waited >= waitMs) {
+            return;
+        }
+        usleep(5000);
+    }
+    apr_os_thread_t *thread = nullptr;
+    if (apr_os_thread_get(&thread, handle->listenerThread->thread) == APR_SUCCESS &&
+        thread != nullptr) {
+        pthread_kill(*thread, gDropSignal);
+    }
+}
+
+void InstallDropHandler() {
+    gDropSignal = SIGRTMIN + 2;
+    struct sigaction action {};
+    action.sa_handler = OnDropSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(gDropSignal, &action, nullptr);
+}
+
+void DropMainCapabilities(UpdComLog *log) {
+    int rv = SetThreadCapabilities(0);
+    if (rv != 0) {
+        UpdComLogWrite(log, UPDCOM_LOG_ERROR, "Cannot drop capabilities: %s\n", strerror(rv));
     }
 }
 
@@ -257,10 +468,12 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         UpdComDaemonize(ctx->pidFilePath);
     }
     UpdaterRemoveStaleTemporaries(ctx);
+    LimitLaterThreads();
+    InstallDropHandler();
     rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
     if (rv == 0) {
-        StopSignalsBlocked blocked;
-        rv = UpdComThreadCreate(&handle->listenerThread, UpdaterRecvNA, ctx, ctx->pool);
+        LoopSignalsBlocked blocked;
+        rv = UpdComThreadCreate(&handle->listenerThread, ListenerMain, ctx, ctx->pool);
     }
     if (rv != 0) {
         handle->listenerThread = nullptr;
@@ -278,6 +491,8 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     UpdaterUtilsLoadUpdateCache(ctx, ctx->pool);
     UpdaterUtilsReadMacFile(ctx, ctx->pool);
     UpdComThreadResume(handle->listenerThread);
+    DropMainCapabilities(ctx->log);
+    DropListenerCapabilities(handle, 500);
     return 0;
 }
 
@@ -319,8 +534,15 @@ int UpdaterRunIteration(UpdaterHandle *handle) {
         return rv;
     }
     rv = UpdaterUtilsCheckHostAddresses(ctx, handle->session, gIterationPool);
+    // A stop skips what is left, the DNS lookup of the device step included.
+    if (rv == 0 && UpdComStopRequested()) {
+        rv = UPDCOM_ERR_TRANSFER;
+    }
     if (rv == 0) {
         rv = UpdaterUpdateMacs(ctx, handle->session, gIterationPool);
+    }
+    if (rv == 0 && UpdComStopRequested()) {
+        rv = UPDCOM_ERR_TRANSFER;
     }
     if (rv == 0) {
         rv = UpdaterSendUpdate(ctx, handle->session, gIterationPool);
@@ -375,28 +597,40 @@ int UpdaterTerminate(UpdaterHandle *handle) {
 }
 
 int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
+    IgnoreHarmlessSignals();
     UpdaterHandle handle{};
     int rv = UpdaterInit(&handle, &argc, &argv);
     if (rv == 0) {
-        InstallStopHandlers();
+        InstallLoopHandlers(!handle.context.daemonize);
     }
-    while (rv == 0 && gStopSignal == 0) {
+    UpdComLog *log = handle.context.log;
+    while (rv == 0 && gStopSignal.load() == 0) {
+        ReportIgnoredSignals(log);
+        if (gRunNow.exchange(0) != 0) {
+            UpdComLogWrite(log, UPDCOM_LOG_INFO, "SIGUSR1: running an iteration now\n");
+        }
+        if (UpdComRelockPidFile(handle.context.pidFilePath) > 0) {
+            UpdComLogWrite(log, UPDCOM_LOG_NOTICE, "The pid file was removed; made it again: %s\n",
+                           handle.context.pidFilePath);
+        }
+        DropListenerCapabilities(&handle, 0);
         rv = UpdComSessionCreate(&handle.session, &handle.logCallback, &handle.updateData);
         if (rv != 0) {
             UpdComLogWrite(
-                handle.context.log, UPDCOM_LOG_ERROR,
+                log, UPDCOM_LOG_ERROR,
                 "Terminating update. Error %d reported when initializing the update session\n", rv);
             break;
         }
         UpdaterRunIteration(&handle);
         UpdComSessionDestroy(&handle.session);
-        if (intervalSeconds > 0 && gStopSignal == 0) {
-            SleepSeconds(intervalSeconds);
+        ReportIgnoredSignals(log);
+        if (intervalSeconds > 0) {
+            SleepSeconds(log, intervalSeconds);
         }
     }
-    if (gStopSignal != 0) {
-        UpdComLogWrite(handle.context.log, UPDCOM_LOG_INFO, "Stopping on signal %d\n",
-                       static_cast<int>(gStopSignal));
+    int stopSignal = gStopSignal.load();
+    if (stopSignal != 0) {
+        UpdComLogWrite(log, UPDCOM_LOG_INFO, "Stopping on signal %d\n", stopSignal);
     }
     UpdaterTerminate(&handle);
     return rv;

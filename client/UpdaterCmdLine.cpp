@@ -1,6 +1,8 @@
 // The command line and the control of a running instance.
 #include "Updater.h"
 
+#include "UpdComFd.h"
+
 #include <apr_getopt.h>
 #include <apr_strings.h>
 
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -77,6 +81,61 @@ bool ParsePid(const char *text, int *pid) {
     return true;
 }
 
+[[noreturn]] void SecondInstance() {
+    fputs("Trying to run a second instance, no need, abort\n", stdout);
+    fflush(stdout);
+    exit(0);
+}
+
+// The lock's holder is in a pid namespace that this process cannot see into.
+constexpr int kHolderUnknown = -2;
+
+// Still the holder of the pid file's lock?
+bool HoldsLock(const char *path, pid_t pid) {
+    const char *reason = nullptr;
+    int fd = UpdComOpenPidFile(path, &reason);
+    if (fd < 0) {
+        return false;
+    }
+    pid_t holder = 0;
+    bool holds = UpdComPidLockHolder(fd, &holder) == 0 && holder == pid;
+    close(fd);
+    return holds;
+}
+
+// Signals pid only while it holds the lock. Through a pidfd, so that a holder that ends
+// between the check and the signal cannot pass its pid on to an unrelated process.
+// 0, ESRCH when pid no longer holds the lock, or errno.
+int SignalHolder(UpdaterContext *ctx, pid_t pid, int signo) {
+#ifdef SYS_pidfd_open
+    UpdComFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    errno = ENOSYS;
+    UpdComFd pidfd;
+#endif
+    if (!pidfd.valid()) {
+        if (errno != ENOSYS) {
+            return errno;
+        }
+        // A kernel without pidfds: the check and the signal, as close together as can be.
+        if (!HoldsLock(ctx->pidFilePath, pid)) {
+            return ESRCH;
+        }
+        return kill(pid, signo) == 0 ? 0 : errno;
+    }
+    if (!HoldsLock(ctx->pidFilePath, pid)) {
+        return ESRCH;
+    }
+#ifdef SYS_pidfd_send_signal
+    if (syscall(SYS_pidfd_send_signal, pidfd.get(), signo, nullptr, 0) != 0) {
+        return errno;
+    }
+    return 0;
+#else
+    return kill(pid, signo) == 0 ? 0 : errno;
+#endif
+}
+
 } // namespace
 
 void UpdaterPrintBanner() {
@@ -122,36 +181,51 @@ void UpdaterSetLogLevel(UpdaterContext *ctx, const char *arg, apr_pool_t *pool) 
 }
 
 void UpdaterFindInstance(UpdaterContext *ctx, int *pid) {
-    int fd = UpdComOpenPidFile(ctx->pidFilePath);
+    const char *reason = nullptr;
+    int fd = UpdComOpenPidFile(ctx->pidFilePath, &reason);
     if (fd < 0) {
         if (errno == ENOENT) {
+            // A start must not go on only because a tmp cleaner removed the pid file.
+            if (pid == nullptr && UpdComInstanceSocketHeld(ctx->pidFilePath)) {
+                SecondInstance();
+            }
             return;
         }
-        const char *reason = nullptr;
-        if (UpdComCheckPidDir(ctx->pidFilePath, &reason) != 0) {
-            Unreachable(UPDATER_PID_DIR, reason);
+        const char *dirReason = nullptr;
+        if (UpdComCheckPidDir(ctx->pidFilePath, &dirReason) != 0) {
+            Unreachable(UPDATER_PID_DIR, dirReason);
         }
-        Unreachable(ctx->pidFilePath, strerror(errno));
+        Unreachable(ctx->pidFilePath, reason != nullptr ? reason : strerror(errno));
     }
-    if (lockf(fd, F_TLOCK, 0) == 0) {
-        close(fd);
-        return;
-    }
-    if (pid == nullptr) {
-        fputs("Trying to run a second instance, no need, abort\n", stdout);
-        fflush(stdout);
-        exit(0);
-    }
-    char buffer[256] = {};
-    ssize_t n = pread(fd, buffer, 255, 0);
-    if (n < 0) {
+    // Only asked, never taken: taking the lock to test it would make an instance that starts
+    // at this moment find it held and abort.
+    pid_t holder = 0;
+    if (UpdComPidLockHolder(fd, &holder) != 0) {
         int err = errno;
         close(fd);
         Unreachable(ctx->pidFilePath, strerror(err));
     }
-    int value = 0;
-    if (n > 0 && ParsePid(buffer, &value)) {
-        *pid = value;
+    if (holder == 0) {
+        close(fd);
+        return;
+    }
+    if (pid == nullptr) {
+        close(fd);
+        SecondInstance();
+    }
+    if (holder < 0) {
+        close(fd);
+        *pid = kHolderUnknown;
+        return;
+    }
+    // The kernel names the holder; the file's text is believed only when it names the same
+    // process. It does not while a starting instance has locked a stale file but not yet
+    // written its own pid: the stale pid must never be reported, let alone signalled.
+    char buffer[256] = {};
+    ssize_t n = pread(fd, buffer, 255, 0);
+    int written = 0;
+    if (n > 0 && ParsePid(buffer, &written) && written == holder) {
+        *pid = written;
     }
     close(fd);
 }
@@ -165,10 +239,22 @@ void UpdaterStopInstance(UpdaterContext *ctx) {
         fflush(stdout);
         exit(0);
     }
-    if (kill(pid, SIGKILL) != 0) {
-        int err = errno;
+    if (pid == kHolderUnknown) {
         UpdaterPrintBanner();
-        fprintf(stdout, "Cannot kill instance with pid: %d (%s)\n", pid, strerror(err));
+        fputs("Cannot stop the instance: its pid is not visible from here\n", stdout);
+        fflush(stdout);
+        exit(1);
+    }
+    int rv = SignalHolder(ctx, pid, SIGKILL);
+    if (rv == ESRCH) {
+        UpdaterPrintBanner();
+        fputs("No other instance was found\n", stdout);
+        fflush(stdout);
+        exit(0);
+    }
+    if (rv != 0) {
+        UpdaterPrintBanner();
+        fprintf(stdout, "Cannot kill instance with pid: %d (%s)\n", pid, strerror(rv));
         fflush(stdout);
         exit(1);
     }
@@ -184,6 +270,8 @@ void UpdaterShowStatus(UpdaterContext *ctx) {
     UpdaterPrintBanner();
     if (pid == -1) {
         fputs("Daemon: NOT RUNNING\n", stdout);
+    } else if (pid == kHolderUnknown) {
+        fputs("Daemon: RUNNING, pid not visible from here\n", stdout);
     } else {
         fprintf(stdout, "Daemon: RUNNING, pid: %d\n", pid);
     }

@@ -52,6 +52,47 @@ int MakeDir(const char *dir, apr_pool_t *pool) {
     return 0;
 }
 
+// A temporary beside path, named as no owner would name a file of their own (a backup such
+// as kivo.cfg.backup must never match): ".kivo.cfg.tmp-XXXXXX".
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr size_t kTemporarySuffix = 6; // the XXXXXX of mkostemp
+
+std::string TemporaryTemplate(const char *path) {
+    std::string_view whole(path);
+    size_t slash = whole.rfind('/');
+    size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string text(whole.substr(0, base));
+    text += '.';
+    text += whole.substr(base);
+    text += kTemporaryInfix;
+    text += std::string(kTemporarySuffix, 'X');
+    return text;
+}
+
+bool IsTemporaryOf(std::string_view name, std::string_view target) {
+    if (name.size() != 1 + target.size() + kTemporaryInfix.size() + kTemporarySuffix ||
+        name[0] != '.') {
+        return false;
+    }
+    name.remove_prefix(1);
+    if (!name.starts_with(target)) {
+        return false;
+    }
+    name.remove_prefix(target.size());
+    if (!name.starts_with(kTemporaryInfix)) {
+        return false;
+    }
+    name.remove_prefix(kTemporaryInfix.size());
+    // mkostemp fills in letters and digits only.
+    for (char c : name) {
+        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool) {
@@ -117,7 +158,7 @@ int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool) {
         memset(piece, 0, sizeof piece);
         rv = apr_file_gets(piece, sizeof piece, file);
         if (rv != APR_SUCCESS && !APR_STATUS_IS_EOF(rv)) {
-            fprintf(stderr, "Read file %s failed. Error: %s", path, ErrorText(rv, pool));
+            fprintf(stderr, "Read file %s failed. Error: %s\n", path, ErrorText(rv, pool));
             fflush(stderr);
             apr_file_close(file);
             return rv;
@@ -133,7 +174,7 @@ int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool) {
 // A power cut or a full disk must leave either the old or the new content: the new content
 // goes to a temporary file in the same directory, reaches the disk, and is renamed over.
 int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool) {
-    std::string tmp = std::string(path) + ".XXXXXX";
+    std::string tmp = TemporaryTemplate(path);
     UpdComFd fd(mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         apr_status_t rv = errno;
@@ -166,7 +207,7 @@ int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_
         rv = errno;
     }
     if (rv != APR_SUCCESS) {
-        fprintf(stderr, "Write file %s failed. Error: %s", path, ErrorText(rv, pool));
+        fprintf(stderr, "Write file %s failed. Error: %s\n", path, ErrorText(rv, pool));
         fflush(stderr);
         unlink(tmp.c_str());
         return rv;
@@ -189,12 +230,11 @@ void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx) {
     if (dir == nullptr) {
         return;
     }
-    constexpr std::string_view kTargets[] = {"kivo.cfg.", "kivo.cache.", "kivo.mac."};
-    constexpr size_t kSuffix = 6; // the XXXXXX of mkostemp
+    constexpr std::string_view kTargets[] = {"kivo.cfg", "kivo.cache", "kivo.mac"};
     for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
         std::string_view name(e->d_name);
         for (std::string_view target : kTargets) {
-            if (name.size() == target.size() + kSuffix && name.starts_with(target)) {
+            if (IsTemporaryOf(name, target)) {
                 unlinkat(dirfd(dir), e->d_name, 0);
             }
         }

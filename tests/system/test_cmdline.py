@@ -87,6 +87,9 @@ def test_pid_file_first_token_rules(slowbox):
     ("chmod 1777 /tmp/kivonet", "writable by group or others"),
     ("chown 12345 /tmp/kivonet", "owned by another user"),
     ("ln -s /tmp/elsewhere /tmp/kivonet/kivo.pid", ""),
+    # Its owner would choose whom root's -e kills.
+    ("echo 1 > /tmp/kivonet/kivo.pid && chown 12345 /tmp/kivonet/kivo.pid",
+     "owned by another user"),
 ])
 def test_unsafe_pid_directory_refused(slowbox, setup, reason):
     slowbox.write_cfg()

@@ -122,8 +122,11 @@ def test_cfg_read_back(box, content, kept):
 
 def test_interrupted_writes_leave_no_temporaries_after_a_start(box):
     box.write_cfg()
-    stale = ["kivo.cfg.Ab12Cd", "kivo.mac.zz99zz", "kivo.cache.q1w2e3"]
-    kept = ["kivo.cfg.bak", "notes.Ab12Cd"]
+    stale = [".kivo.cfg.tmp-Ab12Cd", ".kivo.mac.tmp-zz99zz", ".kivo.cache.tmp-q1w2e3"]
+    # The owner's own files, however close their names come.
+    kept = ["kivo.cfg.bak", "notes.Ab12Cd", "kivo.cfg.backup", "kivo.cfg.orig", "kivo.cfg.Ab12Cd",
+            "kivo.cache.q1w2e3", ".kivo.cfg.tmp-Ab12C", ".kivo.cfg.tmp-Ab12Cde",
+            ".kivo.cfg.tmp-Ab.2Cd", "kivo.cfg.tmp-Ab12Cd", ".kivo.log.tmp-Ab12Cd"]
     for name in stale + kept:
         with open(box.file(name), "w") as f:
             f.write("x")

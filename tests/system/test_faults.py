@@ -135,7 +135,7 @@ def test_full_disk_keeps_files_and_catches_up(tinybox):
     wait_for(lambda: box.read("kivo.mac") == "%s;%s;none\n" % (MAC1, A1B), 10,
              what="kivo.mac rewritten")
     assert box.read("kivo.cfg") == CFG
-    assert not [f for f in os.listdir(box.view) if re.match(r"kivo\.(cfg|cache|mac)\.", f)]
+    assert not [f for f in os.listdir(box.view) if re.match(r"\.kivo\.(cfg|cache|mac)\.tmp-", f)]
     box.set(ipv6="2001:db8::12")
     wait_accepted(box, lambda u: u == PREFIX + "myhost=[2001:db8::12]", what="later change")
     assert p.poll() is None
@@ -202,7 +202,7 @@ def test_kill9_at_random_moments_leaves_parsable_files(zerobox):
     assert p.poll() is None
     assert "Hostname:" not in box.stdout_text()
     check_state_files(box)
-    leftovers = [f for f in os.listdir(box.bindir) if re.match(r"kivo\.(cfg|cache|mac)\.", f)]
+    leftovers = [f for f in os.listdir(box.bindir) if re.match(r"\.kivo\.(cfg|cache|mac)\.tmp-", f)]
     print("temporary files left by 200 kills:", len(leftovers))
 
 

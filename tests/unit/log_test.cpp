@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -352,6 +353,55 @@ TEST_F(LogTest, RotationEmptiesFileThatCannotBeRemoved) {
     GetCapturedStdout();
     EXPECT_EQ(ReadAll(path_), "second line\n");
     EXPECT_EQ(umount2(path_.c_str(), MNT_DETACH), 0);
+}
+
+size_t ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoul(line.substr(6));
+        }
+    }
+    return 0;
+}
+
+// A router rotates its log for years: nothing of a rotation may stay behind. Every write
+// here rotates, through both the remove and the rename path.
+TEST_F(LogTest, RotationsDoNotGrowMemory) {
+    struct Case {
+        const char *name;
+        int32_t oldFiles;
+        int rotations;
+    };
+    // APR's allocator takes its blocks with mmap, past malloc's accounting: the resident set
+    // is what shows a leak. A closed log's pool goes back to the allocator's free list, which
+    // a later case reuses first, so the smaller case comes first.
+    const Case cases[] = {
+        {"old files renamed along", 2, 20000},
+        {"file deleted and started afresh", 0, 100000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdComLog *log = Open(1, c.oldFiles);
+        ASSERT_NE(log, nullptr);
+        CaptureStdout();
+        ResidentKiB(); // its own first use touches pages too
+        for (int i = 0; i < 1000; ++i) {
+            Raw(log, "x\n");
+        }
+        size_t before = ResidentKiB();
+        for (int i = 0; i < c.rotations; ++i) {
+            Raw(log, "x\n");
+        }
+        size_t after = ResidentKiB();
+        GetCapturedStdout();
+        EXPECT_EQ(ReadAll(path_), "x\n");
+        ASSERT_NE(before, 0u);
+        EXPECT_LT(after > before ? after - before : 0, 64u) << before << " -> " << after << " KiB";
+        std::printf("%s: %d rotations, RSS %zu -> %zu KiB\n", c.name, c.rotations, before, after);
+        EXPECT_EQ(UpdComLogClose(log), 0);
+    }
 }
 
 } // namespace

@@ -409,14 +409,53 @@ TEST_F(FileTest, WriteOnAFullFileSystemKeepsTheOldContent) {
     const std::string old = "02:00:00:00:00:01;2001:db8::1;none\n";
     ASSERT_EQ(UpdaterWriteFile(path.c_str(), old.data(), old.size(), pool_), 0);
     std::string big(64 * 1024, 'm');
+    testing::internal::CaptureStderr();
     int rv = UpdaterWriteFile(path.c_str(), big.data(), big.size(), pool_);
+    std::string message = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(APR_STATUS_IS_ENOSPC(rv)) << rv;
+    // A message of its own, so that the next one starts on a line of its own too.
+    EXPECT_EQ(message, "Write file " + path + " failed. Error: No space left on device\n");
     EXPECT_EQ(ReadAll(path), old);
     EXPECT_EQ(Names(mnt), std::set<std::string>{"kivo.mac"});
     // And the file system still has room for a content that fits.
     ASSERT_EQ(UpdaterWriteFile(path.c_str(), "x", 1, pool_), 0);
     EXPECT_EQ(ReadAll(path), "x");
     EXPECT_EQ(Sh("umount -n '" + mnt + "'"), 0);
+}
+
+// The start-up sweep removes what an interrupted write leaves and nothing an owner made.
+TEST_F(FileTest, SweepRemovesOnlyTheWritesOwnTemporaries) {
+    struct Case {
+        const char *name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".kivo.cfg.tmp-Ab12Cd", true},
+        {".kivo.cache.tmp-q1w2e3", true},
+        {".kivo.mac.tmp-ZZ99zz", true},
+        {"kivo.cfg.backup", false},
+        {"kivo.cfg.orig", false},
+        {"kivo.cfg.Ab12Cd", false},     // the form of an older release: could be the owner's
+        {".kivo.cfg.tmp-Ab12C", false}, // one character short
+        {".kivo.cfg.tmp-Ab12Cde", false},
+        {".kivo.cfg.tmp-Ab-2Cd", false},
+        {"kivo.cfg.tmp-Ab12Cd", false},
+        {".kivo.log.tmp-Ab12Cd", false},
+        {".kivo.cfgx.tmp-Ab12Cd", false},
+        {"kivo.cfg", false},
+    };
+    std::set<std::string> kept;
+    for (const Case &c : cases) {
+        WriteAll(Path(c.name), "x");
+        if (!c.removed) {
+            kept.insert(c.name);
+        }
+    }
+    UpdaterContext ctx{};
+    std::string data = dir_.path();
+    ctx.dataDir = data.c_str();
+    UpdaterRemoveStaleTemporaries(&ctx);
+    EXPECT_EQ(Names(data), kept);
 }
 
 } // namespace

@@ -57,8 +57,11 @@ apr_status_t OpenLogFile(UpdComLog *log, bool truncate) {
     if (truncate) {
         flags |= APR_FOPEN_TRUNCATE;
     }
+    // Each open allocates its file record: from a pool of its own, emptied at every close,
+    // or every rotation would leave one behind for the process's life.
+    apr_pool_clear(log->filePool);
     apr_file_t *file = nullptr;
-    apr_status_t rv = apr_file_open(&file, log->path, flags, kOpenPerms, log->pool);
+    apr_status_t rv = apr_file_open(&file, log->path, flags, kOpenPerms, log->filePool);
     if (rv == APR_SUCCESS) {
         log->file = file;
     }
@@ -69,6 +72,7 @@ void CloseLogFile(UpdComLog *log) {
     if (log->file != nullptr) {
         apr_file_close(log->file);
         log->file = nullptr;
+        apr_pool_clear(log->filePool);
     }
 }
 
@@ -173,11 +177,16 @@ int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t
     if (apr_pool_create(&scratchPool, ownPool.get()) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;
     }
+    apr_pool_t *filePool = nullptr;
+    if (apr_pool_create(&filePool, ownPool.get()) != APR_SUCCESS) {
+        return UPDCOM_ERR_NOMEM;
+    }
     auto *made = static_cast<UpdComLog *>(apr_pcalloc(ownPool.get(), sizeof(UpdComLog)));
     if (made == nullptr) {
         return UPDCOM_ERR_NOMEM;
     }
     made->pool = ownPool.get();
+    made->filePool = filePool;
     made->scratchPool = scratchPool;
     made->sizeLimit = sizeLimit;
     made->oldFiles = oldFiles;

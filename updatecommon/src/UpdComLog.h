@@ -28,6 +28,7 @@ struct UpdComLog {
     int32_t oldFiles;
     uint32_t threshold;
     apr_thread_mutex_t *mutex; // serialises whole writes between threads
+    apr_pool_t *filePool;      // child of pool: the open file's record, emptied at each close
 };
 
 // Level name as it appears in a stamped line ("UNDEFINED" for 7 and above).

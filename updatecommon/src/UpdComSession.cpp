@@ -10,6 +10,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,15 @@ struct UpdComDownloader {
 };
 
 namespace {
+
+std::atomic<bool> gStopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from signal handlers");
+
+// libcurl calls this at least once a second, also while it waits for a silent server, so a
+// stop never waits for a transfer's time-out.
+int StopCheck(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    return gStopRequested.load() ? 1 : 0;
+}
 
 struct CurlDeleter {
     void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
@@ -194,6 +204,17 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         }
     }
 
+    curl_xferinfo_callback stopCheck = StopCheck;
+    CURLcode progress = curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stopCheck);
+    if (progress == CURLE_OK) {
+        progress = curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    }
+    if (progress != CURLE_OK) {
+        Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s",
+            "CURLOPT_XFERINFOFUNCTION", curl_easy_strerror(progress));
+        return UPDCOM_ERR_INIT;
+    }
+
     backEnd->curl = curl.release();
     backEnd->pool = pool.release();
     *handle = backEnd;
@@ -281,6 +302,9 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
         Log(backEnd->logCallback, settings, "Download manager: Resolve proxy name failed for %s",
             url);
         return UPDCOM_ERR_CONNECT;
+    case CURLE_ABORTED_BY_CALLBACK:
+        Log(backEnd->logCallback, settings, "Download manager: Transfer stopped for %s", url);
+        return UPDCOM_ERR_TRANSFER;
     case CURLE_HTTP_RETURNED_ERROR: {
         long status = 0;
         if (curl_easy_getinfo(backEnd->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
@@ -334,6 +358,9 @@ int ChannelFetch(UpdComDownloader *channel, const char *url, char *buffer) {
     channel->answer = UpdComAnswer{};
     if (url == nullptr) {
         return UPDCOM_ERR_ARG;
+    }
+    if (gStopRequested.load()) {
+        return UPDCOM_ERR_TRANSFER;
     }
     if (channel->backEnd == nullptr) {
         void *backEnd = nullptr;
@@ -488,4 +515,16 @@ int UpdComUrlOrigin(const char *url, char *origin, std::size_t size) {
         *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     }
     return 0;
+}
+
+void UpdComRequestStop() {
+    gStopRequested.store(true);
+}
+
+bool UpdComStopRequested() {
+    return gStopRequested.load();
+}
+
+void UpdComClearStop() {
+    gStopRequested.store(false);
 }

@@ -44,3 +44,11 @@ int UpdComSessionLastAnswer(const UpdComSession *session, UpdComAnswer *answer);
 // URL names none ("http://Example.ORG/x" -> "http://example.org:80"). 0; 504 for a null
 // argument; 501 when url does not parse or its origin does not fit in size bytes.
 int UpdComUrlOrigin(const char *url, char *origin, std::size_t size);
+
+// A stop of the process (a signal handler may call these: they only touch a lock-free
+// atomic flag). Once requested, a transfer in progress is aborted within about a second
+// and no further one starts: UpdComSessionDownload and UpdComSessionSend return 501.
+void UpdComRequestStop();
+bool UpdComStopRequested();
+// Clears the request (tests).
+void UpdComClearStop();

@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -187,23 +190,152 @@ int UpdComCheckPidDir(const char *pidFilePath, const char **reason) {
     return 0;
 }
 
-int UpdComOpenPidFile(const char *pidFilePath) {
-    const char *reason = nullptr;
-    if (UpdComCheckPidDir(pidFilePath, &reason) != 0) {
+int UpdComCheckPidFile(int fd, const char **reason) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = "not a regular file";
+        return -1;
+    }
+    // Whoever owns the file chooses the pid that -s reports and -e would signal.
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        *reason = "the pid file is owned by another user";
+        return -1;
+    }
+    return 0;
+}
+
+int UpdComOpenPidFile(const char *pidFilePath, const char **reason) {
+    *reason = nullptr;
+    if (UpdComCheckPidDir(pidFilePath, reason) != 0) {
         errno = EPERM;
         return -1;
     }
-    int fd = open(pidFilePath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(pidFilePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        int err = errno;
+        *reason = strerror(err);
+        errno = err;
         return -1;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (UpdComCheckPidFile(fd, reason) != 0) {
         close(fd);
-        errno = EINVAL;
+        errno = EPERM;
         return -1;
     }
     return fd;
+}
+
+int UpdComPidLockHolder(int fd, pid_t *holder) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = 0;
+    query.l_len = 0;
+    if (fcntl(fd, F_GETLK, &query) != 0) {
+        return -1;
+    }
+    if (query.l_type == F_UNLCK) {
+        *holder = 0;
+    } else {
+        // 0 when the holder lives in a pid namespace that we cannot see into.
+        *holder = query.l_pid > 0 ? query.l_pid : -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The pid file's lock and the second lock beside it, held for the process's life.
+int gPidFd = -1;
+int gInstanceSocket = -1;
+
+[[noreturn]] void SecondInstance() {
+    fputs("Trying to run a second instance, no need, abort\n", stdout);
+    fflush(stdout);
+    exit(0);
+}
+
+// A tmp cleaner can remove the pid file, and with it every sign of the lock: a second
+// instance would then start beside the first. An abstract socket's name cannot be removed
+// from outside; it names the pid file, so builds with other pid files do not meet.
+std::string InstanceSocketName(const char *path) {
+    std::string name = std::string("kivo-instance:") + path;
+    constexpr size_t kRoom = sizeof(sockaddr_un::sun_path) - 1;
+    if (name.size() > kRoom) {
+        name.resize(kRoom);
+    }
+    return name;
+}
+
+int BindInstanceSocket(const char *path) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = InstanceSocketName(path);
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void WritePid(int fd) {
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+        // The lock is what counts; a pid that could not be written only weakens -s and -e.
+    }
+}
+
+// Opens (creating) and checks the pid file; -1 with *reason set when it cannot be used.
+int OpenForLock(const char *path, const char **reason) {
+    if (UpdComCheckPidDir(path, reason) != 0) {
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    if (UpdComCheckPidFile(fd, reason) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool UpdComInstanceSocketHeld(const char *path) {
+    FILE *table = fopen("/proc/net/unix", "re");
+    if (table == nullptr) {
+        return false;
+    }
+    // The kernel shows an abstract name with "@" for its leading NUL, at the end of the line.
+    std::string wanted = " @" + InstanceSocketName(path);
+    bool held = false;
+    char line[512];
+    while (!held && fgets(line, sizeof line, table) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        held = text.size() >= wanted.size() &&
+               text.compare(text.size() - wanted.size(), wanted.size(), wanted) == 0;
+    }
+    fclose(table);
+    return held;
 }
 
 int UpdComLockPidFile(const char *path) {
@@ -217,23 +349,54 @@ int UpdComLockPidFile(const char *path) {
         PrintUnreachable(dir.c_str(), reason);
         exit(1);
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        PrintUnreachable(path, fd < 0 ? strerror(errno) : "not a regular file");
+    int sock = BindInstanceSocket(path);
+    if (sock < 0 && errno == EADDRINUSE) {
+        SecondInstance();
+    }
+    int fd = OpenForLock(path, &reason);
+    if (fd < 0) {
+        PrintUnreachable(path, reason);
         exit(1);
     }
     if (lockf(fd, F_TLOCK, 0) != 0) {
-        fputs("Trying to run a second instance, no need, abort\n", stdout);
-        fflush(stdout);
-        exit(0);
+        SecondInstance();
     }
-    char text[32];
-    int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-    if (pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
-        // The lock is what counts; a pid that could not be written only weakens -s and -e.
-    }
+    WritePid(fd);
+    gPidFd = fd;
+    gInstanceSocket = sock;
     return fd;
+}
+
+int UpdComRelockPidFile(const char *path) {
+    if (path == nullptr || gPidFd < 0) {
+        return -1;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (fstat(gPidFd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+        return 0;
+    }
+    // The file was removed or replaced under us: make the lock visible again.
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        dir.resize(slash);
+        mkdir(dir.c_str(), 0755);
+    }
+    const char *reason = nullptr;
+    int fd = OpenForLock(path, &reason);
+    if (fd < 0) {
+        return -1;
+    }
+    if (lockf(fd, F_TLOCK, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    WritePid(fd);
+    close(gPidFd);
+    gPidFd = fd;
+    return 1;
 }
 
 void UpdComDaemonize(const char *pidFilePath) {
@@ -260,4 +423,7 @@ void UpdComDaemonize(const char *pidFilePath) {
     signal(SIGTSTP, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
+    // A daemon has no terminal to lose; until the main loop takes SIGHUP over (and logs
+    // it), a stray one must not end it.
+    signal(SIGHUP, SIG_IGN);
 }

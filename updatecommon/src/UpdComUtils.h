@@ -4,6 +4,7 @@
 #include <apr_pools.h>
 
 #include <cstdint>
+#include <sys/types.h>
 
 // Settings that an update session reads when it is opened (borrowed, never changed by it).
 struct UpdateData {
@@ -32,19 +33,39 @@ char *UpdcomUtilsGetFullProgramName(const char *programName, apr_pool_t *pool);
 void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool);
 
 // The single-instance lock: opens (creating, 0640) and lockf-locks path, writes "%d\n" with
-// our pid at its start and returns the descriptor, kept open for the process's life.
-// -1 for a null path. Ends the process when the lock cannot be had (exit 0) or the file
-// cannot be reached (exit 1).
+// our pid at its start and returns the descriptor, kept open for the process's life. A
+// second lock, an abstract socket named after path, outlives the removal of the file.
+// -1 for a null path. Ends the process when either lock is held elsewhere (exit 0) or the
+// file cannot be reached or is unsafe (exit 1).
 int UpdComLockPidFile(const char *path);
+
+// True when an instance holds the second lock of path (seen in /proc/net/unix, without
+// taking it), also after its pid file was removed.
+bool UpdComInstanceSocketHeld(const char *path);
+
+// Once the lock is held: when the file at path is no longer the locked one (a tmp cleaner
+// removed it), creates, locks and fills it again. 0 when nothing was to do, 1 when it was
+// made again, -1 when it could not be.
+int UpdComRelockPidFile(const char *path);
 
 // Checks that the pid file's directory is safe to use: a real directory (not a link) owned
 // by root or by us, not writable by group or others. 0 when safe; otherwise stores a
 // static reason text in *reason and returns -1.
 int UpdComCheckPidDir(const char *pidFilePath, const char **reason);
 
-// Opens the pid file read-write without creating it, refusing links; close-on-exec.
-// Returns the descriptor or -1 with errno set (ENOENT: no such file).
-int UpdComOpenPidFile(const char *pidFilePath);
+// Checks an open pid file: a regular file owned by root or by us. 0 when safe; otherwise
+// stores a reason text in *reason and returns -1.
+int UpdComCheckPidFile(int fd, const char **reason);
+
+// Opens the pid file read-only without creating it, refusing links, unsafe directories and
+// files owned by another user; close-on-exec. Returns the descriptor, or -1 with errno set
+// (ENOENT: no such file) and a reason text in *reason.
+int UpdComOpenPidFile(const char *pidFilePath, const char **reason);
+
+// Asks the kernel who holds the lock on the open pid file, without taking it: stores 0 when
+// nobody does, the holder's pid, or -1 when the holder is not visible from this pid
+// namespace. 0, or -1 with errno set.
+int UpdComPidLockHolder(int fd, pid_t *holder);
 
 // Forks, detaches and takes the pid file lock; returns only in the detached child.
 void UpdComDaemonize(const char *pidFilePath);
