@@ -79,6 +79,7 @@ struct UpdaterContext {
     bool macFileDue;                 // kivo.mac is to be written at the commit
     bool macListFailed;              // the device-list query's transfer failed
     bool macFileStale;               // kivo.mac's last write failed: due at every commit
+    bool cacheFileStale;             // kivo.cache's last write failed: due at every commit
     int naWakeFd;                    // eventfd that stops the listener's wait; -1 when none
     apr_pool_t *naPool;              // naTable's pool: only the listener allocates from it
 };

@@ -126,7 +126,7 @@ int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {
         UpdaterUtilsSetString(&ctx->prevHostIpv6, ctx->hostIpv6);
     }
     bool changed = ctx->hostIpv4Changed || ctx->hostIpv6Changed;
-    if (!changed && UpdaterFileExists(ctx->cacheFilePath, pool)) {
+    if (!changed && !ctx->cacheFileStale && UpdaterFileExists(ctx->cacheFilePath, pool)) {
         return 0;
     }
     if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
@@ -136,9 +136,8 @@ int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {
                              ctx->hostIpv6 != nullptr ? ctx->hostIpv6 : "none", nullptr);
     int rv = text != nullptr ? UpdaterWriteFile(ctx->cacheFilePath, text, strlen(text), pool)
                              : UPDATER_ENOMEM;
-    if (rv != 0) {
-        apr_file_remove(ctx->cacheFilePath, pool);
-    }
+    // A failed write (a full disk) leaves the old file whole; it stays due until one succeeds.
+    ctx->cacheFileStale = rv != 0;
     return rv;
 }
 

@@ -113,8 +113,9 @@ def test_full_disk_keeps_files_and_catches_up(tinybox):
     fill("fill1")
     box.set(ipv4="192.0.2.11")
     wait_accepted(box, lambda u: u == PREFIX + "myhost=192.0.2.11", what="host change, full")
-    # kivo.cache is dropped after its failed write, which gives its page back: take it too.
-    wait_for(lambda: not box.exists("kivo.cache"), 5, what="kivo.cache removed")
+    # The failed rewrite leaves the old kivo.cache whole.
+    box.wait_iterations(box.iterations() + 1)
+    assert box.read("kivo.cache") == "192.0.2.10;2001:db8::10"
     fill("fill2")
     readdress(box, A1, A1B)
     wait_accepted(box, lambda u: u == PREFIX + "(%s)=[%s]" % (MAC1, A1B),
