@@ -185,6 +185,11 @@ void NoOp(int) {}
 class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // These tests make links and routes and switch forwarding on: never outside the
+        // namespace that CTest makes for them.
+        if (!kivotest::InTestNamespace()) {
+            GTEST_SKIP() << "runs only in its own namespace (through ctest)";
+        }
         ctx_.Init();
         ASSERT_EQ(UpdaterCreateNaWakeFd(&ctx_.get()->naWakeFd), 0);
         if (kivotest::Sh(kSetUp) != 0) {
