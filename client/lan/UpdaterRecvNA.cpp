@@ -159,6 +159,20 @@ bool ParseMacText(const char *text, uint64_t *value) {
     return true;
 }
 
+// "xx:xx:xx:xx:xx:xx" in lower case; printf's version of this was a third of a frame's cost.
+void MakeMacText(const unsigned char *bytes, char (&text)[kMacTextSize]) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char *out = text;
+    for (size_t i = 0; i < kMacLength; ++i) {
+        if (i != 0) {
+            *out++ = ':';
+        }
+        *out++ = kDigits[bytes[i] >> 4];
+        *out++ = kDigits[bytes[i] & 0xf];
+    }
+    *out = '\0';
+}
+
 bool Listed(const UpdaterContext *ctx, uint64_t mac) {
     return ctx->naListed != nullptr &&
            std::binary_search(ctx->naListed, ctx->naListed + ctx->naListedCount, mac);
@@ -572,8 +586,7 @@ int UpdaterHandleNaFrame(UpdaterContext *ctx, const unsigned char *frame, size_t
         return UPDATER_EINVAL;
     }
     char mac[kMacTextSize] = {};
-    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", macBytes[0], macBytes[1],
-                  macBytes[2], macBytes[3], macBytes[4], macBytes[5]);
+    MakeMacText(macBytes, mac);
 
     UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: Target address of neighbor solicitation: %s\n",
                    kThreadName, target);
