@@ -497,7 +497,12 @@ int UpdaterHandleNaFrame(UpdaterContext *ctx, const unsigned char *frame, size_t
     // The first three checks read through a zeroed copy: a short frame reads as zero beyond
     // its end, as it would in a cleared buffer.
     unsigned char head[kOptionsOffset] = {};
-    std::memcpy(head, frame, std::min(frameLen, sizeof head));
+    if (frame == nullptr) {
+        frameLen = 0;
+    }
+    if (frameLen > 0) {
+        std::memcpy(head, frame, std::min(frameLen, sizeof head));
+    }
 
     if (head[kEtherTypeOffset] != 0x86 || head[kEtherTypeOffset + 1] != 0xDD) {
         auto protoType =
