@@ -144,10 +144,11 @@ const char *NeighbourCandidate(UpdaterContext *ctx, const MacEntry &device) {
     const MacEntry *neighbours = Entries(ctx->neighbourArray);
     for (int i = 0; i < ctx->neighbourArray->nelts; ++i) {
         const MacEntry &n = neighbours[i];
-        if (n.mac == nullptr || n.ipv6 == nullptr || !Publishable(n.ipv6)) {
+        if (n.mac == nullptr || n.ipv6 == nullptr) {
             continue;
         }
-        if (std::strcmp(n.mac, device.mac) == 0 && !SameText(n.ipv6, device.ipv6)) {
+        if (std::strcmp(n.mac, device.mac) == 0 && !SameText(n.ipv6, device.ipv6) &&
+            Publishable(n.ipv6)) {
             return n.ipv6;
         }
     }

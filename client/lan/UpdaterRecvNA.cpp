@@ -212,22 +212,26 @@ int Skip(UpdaterContext *ctx, const char *reason, unsigned value) {
 // one when the table is full, is not stored.
 void StoreAdvertisement(UpdaterContext *ctx, uint64_t macValue, const char *mac,
                         const char *target) {
+    bool listed = false;
     bool known = false;
     {
         ReadGuard guard(ctx->naLock);
-        if (!Listed(ctx, macValue)) {
-            UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: %s is not a listed device\n",
-                           kThreadName, mac);
-            return;
-        }
+        listed = Listed(ctx, macValue);
         const auto *current =
-            static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING));
+            listed ? static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING))
+                   : nullptr;
         if (current != nullptr) {
             if (std::strcmp(current, target) == 0) {
                 return;
             }
             known = true;
         }
+    }
+    // Logged outside the lock, so that a slow log never holds up the main thread.
+    if (!listed) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: %s is not a listed device\n", kThreadName,
+                       mac);
+        return;
     }
 
     HeapText value(strdup(target));
@@ -321,6 +325,7 @@ struct WanInterfaces {
     UpdComFd monitor;
     bool stale = true;
     bool known = false;
+    bool failing = false;
     Clock::time_point lastTry{};
     std::vector<int> ifindexes;
 };
@@ -352,15 +357,19 @@ void RefreshWanInterfaces(UpdaterContext *ctx, WanInterfaces *wan) {
     std::vector<int> found;
     int rv = UpdaterNetlinkGetDefaultRouteInterfaces(&found);
     if (rv != 0) {
+        // An ERROR once per failing stretch; the dump is tried again at most once a second.
         char errorBuffer[128];
-        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s: route dump: %s\n", kThreadName,
+        UpdComLogWrite(ctx->log, wan->failing ? UPDCOM_LOG_DEBUG : UPDCOM_LOG_ERROR,
+                       "%s: route dump: %s\n", kThreadName,
                        ErrorText(rv, errorBuffer, sizeof errorBuffer));
+        wan->failing = true;
         wan->stale = true;
         wan->known = false;
         return;
     }
     wan->ifindexes.swap(found);
     wan->known = true;
+    wan->failing = false;
 }
 
 bool OnWan(const WanInterfaces &wan, int ifindex) {
