@@ -150,6 +150,9 @@ class NaTestContext {
             e->mac = strdup(mac.c_str());
         }
         ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx_), 0);
+        // The listener keeps its own copy. Freed now, the texts cannot show up as leaks in a
+        // child that ends with exit: only pool memory would still point at them.
+        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
     }
 
     // A copy of naTable, taken under the read lock as the main thread does.
