@@ -15,6 +15,8 @@
 //                                 the frame handler alone, no sockets: count advertisements
 //                                 of listed MACs, each with a new address, then count repeats.
 //                                 For callgrind (bench/run.sh listener-cpu).
+//   listener_bench free [count]   a table of count entries (default 100,000) emptied the
+//                                 previous way and by UpdaterFreeNaTable.
 #include "BenchContext.h"
 #include "UpdaterRecvNAInternal.h"
 
@@ -463,12 +465,53 @@ int Handler(unsigned long count) {
     return 0;
 }
 
+// A table of count entries as the listener makes them (heap keys and values).
+void FillTable(UpdaterContext *ctx, unsigned long count) {
+    for (unsigned long i = 0; i < count; ++i) {
+        char *key = strdup(Mac(static_cast<unsigned>(i)).c_str());
+        char *value = strdup(Target(0, static_cast<unsigned>(i)).c_str());
+        apr_hash_set(ctx->naTable, key, APR_HASH_KEY_STRING, value);
+    }
+}
+
+// Emptying naTable at shutdown: the previous way (the iteration restarted after each removal,
+// which walks the empty buckets again every time) beside UpdaterFreeNaTable's one pass.
+int Free(unsigned long count) {
+    apr_pool_t *pool = nullptr;
+    apr_pool_create(&pool, nullptr);
+    UpdaterContext previous = MakeContext(pool, "/dev/null");
+    FillTable(&previous, count);
+    double start = Now();
+    for (apr_hash_index_t *hi = apr_hash_first(nullptr, previous.naTable); hi != nullptr;
+         hi = apr_hash_first(nullptr, previous.naTable)) {
+        const void *key = nullptr;
+        void *value = nullptr;
+        apr_hash_this(hi, &key, nullptr, &value);
+        apr_hash_set(previous.naTable, key, APR_HASH_KEY_STRING, nullptr);
+        free(const_cast<void *>(key));
+        free(value);
+    }
+    const double restarted = Now() - start;
+
+    UpdaterContext ctx = MakeContext(pool, "/dev/null");
+    FillTable(&ctx, count);
+    start = Now();
+    UpdaterFreeNaTable(&ctx);
+    const double onePass = Now() - start;
+    printf("{\"entries\": %lu, \"restarted_iteration_s\": %.4f, \"one_pass_s\": %.4f}\n", count,
+           restarted, onePass);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     Start();
     if (argc > 1 && strcmp(argv[1], "flood") == 0) {
         return Flood(argc > 2 ? strtoul(argv[2], nullptr, 10) : 1000000);
+    }
+    if (argc > 1 && strcmp(argv[1], "free") == 0) {
+        return Free(argc > 2 ? strtoul(argv[2], nullptr, 10) : 100000);
     }
     if (argc > 1 && strcmp(argv[1], "handler") == 0) {
         return Handler(argc > 2 ? strtoul(argv[2], nullptr, 10) : 100000);
