@@ -169,7 +169,16 @@ class NaTestContext {
         return copy;
     }
 
-    // The value stored for mac, or null (for pointer identity checks).
+    // A copy of the value stored for mac, taken under the read lock; "" when there is none.
+    std::string Stored(const std::string &mac) {
+        ReadGuard guard(ctx_.naLock);
+        const auto *value =
+            static_cast<const char *>(apr_hash_get(ctx_.naTable, mac.c_str(), APR_HASH_KEY_STRING));
+        return value != nullptr ? value : "";
+    }
+
+    // The value stored for mac, or null (for pointer identity checks; read its text only
+    // while the listener is known to leave the entry alone).
     const char *Value(const char *mac) {
         ReadGuard guard(ctx_.naLock);
         return static_cast<const char *>(apr_hash_get(ctx_.naTable, mac, APR_HASH_KEY_STRING));

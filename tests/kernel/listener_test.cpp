@@ -257,10 +257,7 @@ class ListenerTest : public ::testing::Test {
         const Mac mac = {0x02, 0x00, 0x00, 0x00, 0x0a, static_cast<unsigned char>(markers_)};
         const std::string target = "2001:db8:1::a" + std::to_string(markers_);
         ASSERT_TRUE(lan_.Send(FromLan(target.c_str(), mac)));
-        ASSERT_TRUE(WaitFor([&] {
-            const char *value = ctx_.Value(MacText(mac).c_str());
-            return value != nullptr && target == value;
-        })) << ctx_.Log();
+        ASSERT_TRUE(WaitFor([&] { return ctx_.Stored(MacText(mac)) == target; })) << ctx_.Log();
     }
 
     // Signals the wake-up as shutdown does and stops the thread; returns the stop's duration.
@@ -289,12 +286,8 @@ TEST_F(ListenerTest, LearnsTheAdvertisementThatAnswersAPing) {
     EXPECT_TRUE(WaitFor([&] {
         kivotest::Sh("ip -6 neigh flush dev r0");
         Ping6(kLanAddress);
-        return WaitFor(
-            [&] {
-                const char *value = ctx_.Value(MacText(kLanMac).c_str());
-                return value != nullptr && std::string(value) == kLanAddress;
-            },
-            std::chrono::milliseconds(300));
+        return WaitFor([&] { return ctx_.Stored(MacText(kLanMac)) == kLanAddress; },
+                       std::chrono::milliseconds(300));
     })) << ctx_.Log();
     // A multicast solicitation is answered with the target link-layer address option.
     EXPECT_NE(ctx_.Log().find("UpdaterRecvNA: Neighbor advertisement MAC address: "
@@ -336,13 +329,7 @@ TEST_F(ListenerTest, CraftedAdvertisements) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(lan_.Send(c.frame));
         Marker();
-        const char *value = ctx_.Value(c.mac);
-        if (c.stored == nullptr) {
-            EXPECT_EQ(value, nullptr) << value;
-        } else {
-            ASSERT_NE(value, nullptr);
-            EXPECT_STREQ(value, c.stored);
-        }
+        EXPECT_EQ(ctx_.Stored(c.mac), c.stored != nullptr ? c.stored : "");
         const size_t targetOffset = c.frame[12] == 0x81 ? 66 : 62;
         char target[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, &c.frame[targetOffset], target, sizeof target);
@@ -403,7 +390,7 @@ TEST_F(ListenerTest, InvalidAdvertisementsAreNeverStored) {
 
     ASSERT_TRUE(lan_.Send(good));
     Marker();
-    EXPECT_STREQ(ctx_.Value("02:00:00:00:10:01"), "2001:db8:1::10");
+    EXPECT_EQ(ctx_.Stored("02:00:00:00:10:01"), "2001:db8:1::10");
 }
 
 size_t Count(const std::string &text, const std::string &needle) {
@@ -464,8 +451,7 @@ TEST_F(ListenerTest, AdvertisementRoutedFromTheWanIsNotStored) {
     close(fd);
     EXPECT_TRUE(WaitFor([&] { return Forwarded() > before; })) << "the router did not forward it";
     Marker();
-    const char *value = ctx_.Value(MacText(kLanMac).c_str());
-    EXPECT_TRUE(value == nullptr || std::string(value) != "2001:db8:1::bad") << value;
+    EXPECT_NE(ctx_.Stored(MacText(kLanMac)), "2001:db8:1::bad");
     EXPECT_EQ(ctx_.Log().find("2001:db8:1::bad"), std::string::npos)
         << "the kernel filter let it through";
 }
@@ -483,10 +469,7 @@ TEST_F(ListenerTest, AdvertisementOnTheDefaultRouteInterfaceIsNotStored) {
     };
     // Frames from one interface keep their order, not frames of two: wait for each.
     auto stored = [&](const char *target) {
-        return WaitFor([&] {
-            const char *value = ctx_.Value(mac.c_str());
-            return value != nullptr && std::string(value) == target;
-        });
+        return WaitFor([&] { return ctx_.Stored(mac) == target; });
     };
 
     ASSERT_TRUE(wan_.Send(fromWan("2001:db8:1::10:21")));
@@ -511,7 +494,7 @@ TEST_F(ListenerTest, AdvertisementOnTheDefaultRouteInterfaceIsNotStored) {
         const size_t before = ignored();
         ASSERT_TRUE(wan_.Send(fromWan(s.target)));
         ASSERT_TRUE(WaitFor([&] { return ignored() > before; })) << ctx_.Log();
-        EXPECT_STREQ(ctx_.Value(mac.c_str()), "2001:db8:1::10:21");
+        EXPECT_EQ(ctx_.Stored(mac), "2001:db8:1::10:21");
     }
 
     // Without the default route the link is believed again.
