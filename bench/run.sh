@@ -1,13 +1,14 @@
 #!/bin/bash
 # Runs the benchmarks against a build tree (root: namespaces, valgrind, packet sockets):
-#   bench/run.sh <builddir> [names...]     names: footprint memflat merge neigh listener
+#   bench/run.sh <builddir> [names...]
+#       names: footprint memflat merge neigh listener flood listener-cpu free
 # Each prints its figures as JSON lines; BENCHMARKS.md records a run's figures. Nothing here
 # is part of the tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: bench/run.sh <builddir> [names...]}" && pwd)
 shift
-names=${*:-footprint memflat merge neigh listener}
+names=${*:-footprint memflat merge neigh listener flood listener-cpu free}
 
 packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils"
 "$root/tools/need-packages.sh" $packages
@@ -27,6 +28,15 @@ for name in $names; do
                --benchmark_report_aggregates_only=true ;;
     neigh) for n in 1000 10000 100000; do ns "$build/bench/neigh_bench" "$n" 7; done ;;
     listener) ns "$build/bench/listener_bench" ;;
+    flood) ns "$build/bench/listener_bench" flood 1000000 ;;
+    free) "$build/bench/listener_bench" free 100000 ;;
+    # Instructions of the frame handler per advertisement (callgrind counts do not drift).
+    listener-cpu)
+        out=$(mktemp)
+        valgrind --tool=callgrind --callgrind-out-file="$out" \
+            --toggle-collect='UpdaterHandleNaFrame*' \
+            "$build/bench/listener_bench" handler 20000 2>&1 | grep -E 'Collected|handled'
+        rm -f "$out" ;;
     *) echo "unknown benchmark $name" >&2; exit 1 ;;
     esac
 done

@@ -490,6 +490,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     UpdaterLogStartInfo(handle, UPDATER_VERSION);
     UpdaterUtilsLoadUpdateCache(ctx, ctx->pool);
     UpdaterUtilsReadMacFile(ctx, ctx->pool);
+    UpdaterUtilsHandMacsToListener(ctx);
     UpdComThreadResume(handle->listenerThread);
     DropMainCapabilities(ctx->log);
     DropListenerCapabilities(handle, 500);
@@ -540,6 +541,8 @@ int UpdaterRunIteration(UpdaterHandle *handle) {
     }
     if (rv == 0) {
         rv = UpdaterUpdateMacs(ctx, handle->session, gIterationPool);
+        // The listener stores advertisements of listed devices only.
+        UpdaterUtilsHandMacsToListener(ctx);
     }
     if (rv == 0 && UpdComStopRequested()) {
         rv = UPDCOM_ERR_TRANSFER;
@@ -568,17 +571,7 @@ int UpdaterTerminate(UpdaterHandle *handle) {
         UpdComRWLockDestroy(ctx->naLock);
         ctx->naLock = nullptr;
     }
-    if (ctx->naTable != nullptr) {
-        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->naTable); hi != nullptr;
-             hi = apr_hash_first(nullptr, ctx->naTable)) {
-            const void *key = nullptr;
-            void *value = nullptr;
-            apr_hash_this(hi, &key, nullptr, &value);
-            apr_hash_set(ctx->naTable, key, APR_HASH_KEY_STRING, nullptr);
-            free(const_cast<void *>(key));
-            free(value);
-        }
-    }
+    UpdaterFreeNaTable(ctx);
     if (ctx->naWakeFd >= 0) {
         close(ctx->naWakeFd);
         ctx->naWakeFd = -1;

@@ -11,6 +11,7 @@
 #include <apr_pools.h>
 #include <apr_tables.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Build-time constants (CMake cache variables of the same names).
@@ -82,6 +83,8 @@ struct UpdaterContext {
     bool cacheFileStale;             // kivo.cache's last write failed: due at every commit
     int naWakeFd;                    // eventfd that stops the listener's wait; -1 when none
     apr_pool_t *naPool;              // naTable's pool: only the listener allocates from it
+    uint64_t *naListed;              // sorted MACs naTable may hold (heap; under naLock)
+    size_t naListedCount;
 };
 
 // A device's published addresses before this iteration's merge (heap copies, iteration-owned).

@@ -61,15 +61,26 @@ def text_seeds():
     put("body", "nul", b"\x03ab\x00cd\nef\n")
 
 
-def na_frame(target, src, opt, opt_type=2, length=86):
+def checksum(frame):
+    """The ICMPv6 checksum of an Ethernet frame, over what its IPv6 payload length names."""
+    length = min(struct.unpack("!H", frame[18:20])[0], len(frame) - 54)
+    data = bytes(frame[22:54]) + struct.pack("!I3xB", length, 58) + bytes(frame[54:54 + length])
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return (~s) & 0xFFFF
+
+
+def na_frame(target, src, opt, opt_type=2, length=86, hops=255, extra=b""):
     f = bytearray(86)
     f[0:6] = bytes([0x33, 0x33, 0, 0, 0, 1])
     f[6:12] = src
     f[12:14] = b"\x86\xdd"
     f[14] = 0x60
-    f[19] = 32
     f[20] = 58
-    f[21] = 255
+    f[21] = hops
     f[22:24] = b"\xfe\x80"
     f[37] = 0x0a
     f[38:40] = b"\xff\x02"
@@ -80,17 +91,29 @@ def na_frame(target, src, opt, opt_type=2, length=86):
     f[78] = opt_type
     f[79] = 1
     f[80:86] = opt
-    return bytes(f[:length])
+    f = f[:length] + extra
+    f[18:20] = struct.pack("!H", max(len(f) - 54, 0))
+    f[56:58] = struct.pack("!H", checksum(f))
+    return bytes(f)
+
+
+def record(frame, fix=0):
+    """One record of the na_frame target: flags (bit 0: the target sets the checksum), length."""
+    return bytes([fix, len(frame)]) + frame
 
 
 def frame_seeds():
     dev = bytes([2, 0, 0, 0, 0, 1])
-    put("na_frame", "option", na_frame("2001:db8:1::2", dev, dev))
-    put("na_frame", "bare", na_frame("2001:db8:1::2", dev, dev, length=78))
-    put("na_frame", "linklocal", na_frame("fe80::2", dev, dev))
-    put("na_frame", "two", na_frame("2001:db8:1::2", dev, dev) +
-        na_frame("2001:db8:1::3", dev, dev))
-    put("na_frame", "short", na_frame("2001:db8:1::2", dev, dev, length=60))
+    other = bytes([2, 0, 0, 0, 0, 2])
+    put("na_frame", "option", record(na_frame("2001:db8:1::2", other, dev)))
+    put("na_frame", "bare", record(na_frame("2001:db8:1::2", dev, dev, length=78)))
+    put("na_frame", "linklocal", record(na_frame("fe80::2", dev, dev)))
+    put("na_frame", "two", record(na_frame("2001:db8:1::2", dev, dev)) +
+        record(na_frame("2001:db8:1::3", other, other), fix=1))
+    put("na_frame", "short", record(na_frame("2001:db8:1::2", dev, dev, length=60)))
+    put("na_frame", "options", record(na_frame("2001:db8:1::4", dev, other, opt_type=14,
+                                               extra=b"\x02\x01" + dev), fix=1))
+    put("na_frame", "hops", record(na_frame("2001:db8:1::5", dev, dev, hops=64)))
 
 
 def dump(kind, family):

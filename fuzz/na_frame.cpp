@@ -1,45 +1,71 @@
-// Captured frames as the listener hands them to its handler. An input is a run of frames of
-// 86 bytes (all the handler looks at), the last one shorter, into one table.
+// Captured frames as the listener hands them to its handler, into one table whose device list
+// holds 02:00:00:00:00:01 and 02:00:00:00:00:02. An input is a run of records: a flags byte, a
+// length byte and that many frame bytes (the last record may be cut). Flag bit 0 sets the
+// frame's ICMPv6 checksum right before it is handled, so that the checks behind the checksum
+// are reached as often as the checksum itself.
 #include "FuzzSupport.h"
+#include "UpdaterLan.h"
 #include "UpdaterRecvNAInternal.h"
 
 #include <apr_hash.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 using namespace kivofuzz;
 
 namespace {
 
-constexpr size_t kFrame = 86;
+constexpr const char *kListed[] = {"02:00:00:00:00:01", "02:00:00:00:00:02"};
 
 apr_pool_t *gPool = nullptr;
 UpdaterContext gCtx{};
 
-bool IsMacText(const char *text) {
-    if (strlen(text) != 17) {
-        return false;
+bool IsListed(const char *text) {
+    return std::any_of(std::begin(kListed), std::end(kListed),
+                       [text](const char *mac) { return std::strcmp(text, mac) == 0; });
+}
+
+// The checksum as a sender computes it, over what the IPv6 payload length names (bounded
+// by the frame).
+void FixChecksum(std::vector<unsigned char> &f) {
+    if (f.size() < 58) {
+        return;
     }
-    for (int i = 0; i < 17; ++i) {
-        char c = text[i];
-        bool ok = i % 3 == 2 ? c == ':' : (isdigit(c) || (c >= 'a' && c <= 'f'));
-        if (!ok) {
-            return false;
-        }
+    size_t length = std::min<size_t>((static_cast<size_t>(f[18]) << 8) | f[19], f.size() - 54);
+    f[56] = 0;
+    f[57] = 0;
+    uint32_t sum = static_cast<uint32_t>(length) + 58;
+    for (size_t i = 22; i < 54; i += 2) {
+        sum += (static_cast<uint32_t>(f[i]) << 8) | f[i + 1];
     }
-    return true;
+    for (size_t i = 0; i < length; i += 2) {
+        sum += (static_cast<uint32_t>(f[54 + i]) << 8) | (i + 1 < length ? f[55 + i] : 0);
+    }
+    while ((sum >> 16) != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = ~sum & 0xFFFF;
+    f[56] = static_cast<unsigned char>(sum >> 8);
+    f[57] = static_cast<unsigned char>(sum);
 }
 
 void EmptyTable() {
+    // Removing the entries, then freeing their texts: the list stays as handed over.
+    std::vector<std::pair<void *, void *>> held;
     for (apr_hash_index_t *hi = apr_hash_first(nullptr, gCtx.naTable); hi != nullptr;
-         hi = apr_hash_first(nullptr, gCtx.naTable)) {
+         hi = apr_hash_next(hi)) {
         const void *key = nullptr;
         void *value = nullptr;
         apr_hash_this(hi, &key, nullptr, &value);
+        held.emplace_back(const_cast<void *>(key), value);
+    }
+    for (auto &[key, value] : held) {
         apr_hash_set(gCtx.naTable, key, APR_HASH_KEY_STRING, nullptr);
-        free(const_cast<void *>(key));
+        free(key);
         free(value);
     }
 }
@@ -58,27 +84,50 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     }
     gCtx.naTable = apr_hash_make(gCtx.naPool);
+    gCtx.modMacArray = apr_array_make(gPool, 2, sizeof(MacEntry));
+    for (const char *mac : kListed) {
+        auto *e = static_cast<MacEntry *>(apr_array_push(gCtx.modMacArray));
+        *e = MacEntry{};
+        e->mac = strdup(mac);
+    }
+    if (UpdaterUtilsHandMacsToListener(&gCtx) != 0) {
+        abort();
+    }
+    // The listener keeps a copy; the texts would be reachable only through pool memory.
+    UpdaterUtilsFreeMacArray(gCtx.modMacArray);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    do {
-        size_t n = std::min(size, kFrame);
-        int rv = UpdaterHandleNaFrame(&gCtx, data, n);
+    std::vector<unsigned char> frame;
+    while (size >= 2) {
+        const unsigned flags = data[0];
+        const size_t length = std::min<size_t>(data[1], size - 2);
+        // An exact-size copy: any read past the frame's end is one past the allocation.
+        frame.assign(data + 2, data + 2 + length);
+        frame.shrink_to_fit();
+        if ((flags & 1) != 0) {
+            FixChecksum(frame);
+        }
+        int rv = UpdaterHandleNaFrame(&gCtx, frame.data(), frame.size());
         Check(rv == 0 || rv == UPDATER_EINVAL, "unexpected status");
-        data += n;
-        size -= n;
-    } while (size > 0);
+        data += 2 + length;
+        size -= 2 + length;
+    }
     for (apr_hash_index_t *hi = apr_hash_first(nullptr, gCtx.naTable); hi != nullptr;
          hi = apr_hash_next(hi)) {
         const void *key = nullptr;
         void *value = nullptr;
         apr_hash_this(hi, &key, nullptr, &value);
-        Check(IsMacText(static_cast<const char *>(key)), "key is no MAC text");
+        Check(IsListed(static_cast<const char *>(key)), "key is no listed MAC");
         in6_addr address{};
-        Check(inet_pton(AF_INET6, static_cast<const char *>(value), &address) == 1,
-              "value is no IPv6 address");
+        const char *text = static_cast<const char *>(value);
+        Check(inet_pton(AF_INET6, text, &address) == 1, "value is no IPv6 address");
+        Check(text[0] != 'f' && !IN6_IS_ADDR_UNSPECIFIED(&address) &&
+                  !IN6_IS_ADDR_LOOPBACK(&address),
+              "value is no address a device is published with");
     }
+    Check(apr_hash_count(gCtx.naTable) <= 2, "more entries than listed MACs");
     EmptyTable();
     return 0;
 }

@@ -8,12 +8,23 @@
 
 struct MacCacheEntry {
     apr_pool_t *pool;
-    const char *prefix;      // first 19 characters of the address that created the entry
+    unsigned char prefix[8]; // the /64 of the address that created the entry
+    bool prefixKnown;        // false when that address was no IPv6 text: nothing shares it
     apr_array_header_t *ips; // of const char*, in acceptance order, at most 101
 };
 
 // Listener thread body (an UpdComThreadFunc); data is the UpdaterContext. Returns 1.
 int UpdaterRecvNA(void *data);
+
+// Hands the listener the device list: from now on naTable takes advertisements only for the
+// MACs of modMacArray (written exactly as the listener writes MACs), and the entries of MACs
+// no longer listed are removed and freed. Takes the write side of naLock only when the list
+// changed. Main thread. Returns 0, 22 without naTable or naLock, or 12 (nothing changed).
+int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx);
+
+// Frees naTable's keys and values in one pass, and the listener's copy of the device list;
+// naTable is left null (its pool still holds the table). Only once the listener has ended.
+void UpdaterFreeNaTable(UpdaterContext *ctx);
 
 // Makes the eventfd that wakes the listener out of its wait (close-on-exec, non-blocking).
 // Stores it in *fd and returns 0, or returns errno and stores nothing. Writing 1 to it ends

@@ -6,6 +6,9 @@
 #include <apr_hash.h>
 #include <apr_strings.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,8 +16,9 @@
 
 namespace {
 
-// Addresses that share their first 19 characters stay in one cache entry.
-constexpr apr_size_t kPrefixLength = 19;
+// Addresses in one /64 stay in one cache entry: a device's stable and temporary addresses
+// share it, a move to another network does not.
+constexpr size_t kPrefixBytes = 8;
 // An entry is restarted when it already holds more than this many addresses.
 constexpr int kMaxCachedIps = 100;
 
@@ -79,8 +83,29 @@ MacCacheEntry *FindMacCache(UpdaterContext *ctx, const char *mac) {
     return static_cast<MacCacheEntry *>(apr_hash_get(ctx->macCache, mac, APR_HASH_KEY_STRING));
 }
 
+// The first 64 bits of ip; false when ip is no IPv6 text.
+bool PrefixOf(const char *ip, unsigned char (&prefix)[kPrefixBytes]) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, ip, &address) != 1) {
+        return false;
+    }
+    std::memcpy(prefix, address.s6_addr, kPrefixBytes);
+    return true;
+}
+
 bool SamePrefix(const MacCacheEntry *entry, const char *ip) {
-    return std::strncmp(entry->prefix, ip, kPrefixLength) == 0;
+    unsigned char prefix[kPrefixBytes];
+    return entry->prefixKnown && PrefixOf(ip, prefix) &&
+           std::memcmp(entry->prefix, prefix, kPrefixBytes) == 0;
+}
+
+// The unspecified and loopback addresses name no device: never published for one.
+bool Publishable(const char *ip) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, ip, &address) != 1) {
+        return true;
+    }
+    return !IN6_IS_ADDR_UNSPECIFIED(&address) && !IN6_IS_ADDR_LOOPBACK(&address);
 }
 
 bool HoldsIp(const MacCacheEntry *entry, const char *ip) {
@@ -122,7 +147,8 @@ const char *NeighbourCandidate(UpdaterContext *ctx, const MacEntry &device) {
         if (n.mac == nullptr || n.ipv6 == nullptr) {
             continue;
         }
-        if (std::strcmp(n.mac, device.mac) == 0 && !SameText(n.ipv6, device.ipv6)) {
+        if (std::strcmp(n.mac, device.mac) == 0 && !SameText(n.ipv6, device.ipv6) &&
+            Publishable(n.ipv6)) {
             return n.ipv6;
         }
     }
@@ -279,7 +305,8 @@ int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx) {
         const char *candidate = NeighbourCandidate(ctx, device);
 
         HeapText advertised = AdvertisedIp(ctx, device.mac);
-        if (advertised != nullptr && !SameText(advertised.get(), device.ipv6)) {
+        if (advertised != nullptr && !SameText(advertised.get(), device.ipv6) &&
+            Publishable(advertised.get())) {
             if (!advertisementsLogged) {
                 UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
                                "Received neighbours advertisements for:\n");
@@ -391,17 +418,15 @@ int UpdaterUtilsCreateMacCache(UpdaterContext *ctx, const char *mac, const char 
         return -1;
     }
     auto *entry = static_cast<MacCacheEntry *>(apr_pcalloc(pool, sizeof(MacCacheEntry)));
-    const char *prefix = apr_pstrndup(pool, ip, kPrefixLength);
     apr_array_header_t *ips = apr_array_make(pool, 4, sizeof(const char *));
     const char *ipCopy = apr_pstrdup(pool, ip);
     const char *key = apr_pstrdup(pool, mac);
-    if (entry == nullptr || prefix == nullptr || ips == nullptr || ipCopy == nullptr ||
-        key == nullptr) {
+    if (entry == nullptr || ips == nullptr || ipCopy == nullptr || key == nullptr) {
         return -1;
     }
     *static_cast<const char **>(apr_array_push(ips)) = ipCopy;
     entry->pool = pool;
-    entry->prefix = prefix;
+    entry->prefixKnown = PrefixOf(ip, entry->prefix);
     entry->ips = ips;
     apr_hash_set(ctx->macCache, key, APR_HASH_KEY_STRING, entry);
     return 0;

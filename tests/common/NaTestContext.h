@@ -4,12 +4,16 @@
 
 #include "TestUtil.h"
 #include "Updater.h"
+#include "UpdaterLan.h"
 
 #include <apr_hash.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,8 +25,35 @@ namespace kivotest {
 
 using Mac = std::array<unsigned char, 6>;
 
-// An 86-byte Neighbor Advertisement for target whose first option has the given type and
-// six address bytes; shorter frames are its prefixes.
+// Sets the ICMPv6 checksum of an Ethernet frame carrying IPv6 and ICMPv6 (no extension
+// header) over as many bytes as the IPv6 payload length says, or as the frame holds.
+inline void SetChecksum(std::vector<unsigned char> &f) {
+    if (f.size() < 58) {
+        return;
+    }
+    size_t length = (static_cast<size_t>(f[18]) << 8) | f[19];
+    length = std::min(length, f.size() - 54);
+    f[56] = 0;
+    f[57] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 22; i < 54; i += 2) {
+        sum += (static_cast<uint32_t>(f[i]) << 8) | f[i + 1];
+    }
+    sum += static_cast<uint32_t>(length) + 58;
+    for (size_t i = 0; i < length; i += 2) {
+        uint32_t low = i + 1 < length ? f[54 + i + 1] : 0;
+        sum += (static_cast<uint32_t>(f[54 + i]) << 8) | low;
+    }
+    while ((sum >> 16) != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    sum = ~sum & 0xFFFF;
+    f[56] = static_cast<unsigned char>(sum >> 8);
+    f[57] = static_cast<unsigned char>(sum);
+}
+
+// A valid 86-byte Neighbor Advertisement for target (hop limit 255, checksum set) whose one
+// option has the given type, length 1 and six address bytes.
 inline std::vector<unsigned char> NaFrame(const char *target, const Mac &source,
                                           const Mac &optionBytes, unsigned char optionType = 2,
                                           const Mac &destination = {0x33, 0x33, 0, 0, 0, 0x01}) {
@@ -47,7 +78,29 @@ inline std::vector<unsigned char> NaFrame(const char *target, const Mac &source,
     f[78] = optionType;
     f[79] = 1;
     std::memcpy(&f[80], optionBytes.data(), 6);
+    SetChecksum(f);
     return f;
+}
+
+// Sets the IPv6 payload length (the ICMPv6 message's length) and the checksum that goes with it.
+inline void SetIcmpLength(std::vector<unsigned char> &f, size_t length) {
+    f[18] = static_cast<unsigned char>(length >> 8);
+    f[19] = static_cast<unsigned char>(length);
+    SetChecksum(f);
+}
+
+// The advertisement cut to its 78 bytes without options, its lengths and checksum to match.
+inline std::vector<unsigned char> Bare(std::vector<unsigned char> f) {
+    f.resize(78);
+    SetIcmpLength(f, 24);
+    return f;
+}
+
+inline std::string MacText(const Mac &m) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
+    return text;
 }
 
 class NaTestContext {
@@ -61,6 +114,7 @@ class NaTestContext {
         ctx_.naWakeFd = -1;
         ASSERT_EQ(apr_pool_create(&ctx_.naPool, pool), APR_SUCCESS);
         ctx_.naTable = apr_hash_make(ctx_.naPool);
+        ctx_.modMacArray = apr_array_make(pool, 8, sizeof(MacEntry));
         ASSERT_EQ(UpdComRWLockCreate(&ctx_.naLock, pool), 0);
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, logPath().c_str(), pool, UPDATER_LOG_SIZE_LIMIT, 0,
                                   UPDCOM_LOG_TRACE),
@@ -71,17 +125,11 @@ class NaTestContext {
     NaTestContext(const NaTestContext &) = delete;
     NaTestContext &operator=(const NaTestContext &) = delete;
 
-    // Frees the table's heap keys and values, then the pools.
+    // Frees the table's heap keys and values and the device list, then the pools.
     ~NaTestContext() {
-        if (ctx_.naTable != nullptr) {
-            for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx_.naTable); hi != nullptr;
-                 hi = apr_hash_next(hi)) {
-                const void *key = nullptr;
-                void *value = nullptr;
-                apr_hash_this(hi, &key, nullptr, &value);
-                std::free(const_cast<void *>(key));
-                std::free(value);
-            }
+        UpdaterFreeNaTable(&ctx_);
+        if (ctx_.modMacArray != nullptr) {
+            UpdaterUtilsFreeMacArray(ctx_.modMacArray);
         }
         if (ctx_.naWakeFd >= 0) {
             close(ctx_.naWakeFd);
@@ -92,6 +140,20 @@ class NaTestContext {
     }
 
     UpdaterContext *get() { return &ctx_; }
+
+    // Makes macs the device list and hands it to the listener, as an iteration does.
+    void List(const std::vector<std::string> &macs) {
+        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        for (const std::string &mac : macs) {
+            auto *e = static_cast<MacEntry *>(apr_array_push(ctx_.modMacArray));
+            *e = MacEntry{};
+            e->mac = strdup(mac.c_str());
+        }
+        ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx_), 0);
+        // The listener keeps its own copy. Freed now, the texts cannot show up as leaks in a
+        // child that ends with exit: only pool memory would still point at them.
+        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+    }
 
     // A copy of naTable, taken under the read lock as the main thread does.
     std::map<std::string, std::string> Table() {
@@ -107,7 +169,16 @@ class NaTestContext {
         return copy;
     }
 
-    // The value stored for mac, or null (for pointer identity checks).
+    // A copy of the value stored for mac, taken under the read lock; "" when there is none.
+    std::string Stored(const std::string &mac) {
+        ReadGuard guard(ctx_.naLock);
+        const auto *value =
+            static_cast<const char *>(apr_hash_get(ctx_.naTable, mac.c_str(), APR_HASH_KEY_STRING));
+        return value != nullptr ? value : "";
+    }
+
+    // The value stored for mac, or null (for pointer identity checks; read its text only
+    // while the listener is known to leave the entry alone).
     const char *Value(const char *mac) {
         ReadGuard guard(ctx_.naLock);
         return static_cast<const char *>(apr_hash_get(ctx_.naTable, mac, APR_HASH_KEY_STRING));

@@ -1,5 +1,6 @@
 // The advertisement listener against the real kernel: a veth pair from this namespace (the
-// router) to a "lan" namespace, real and crafted frames, and the stop at shutdown.
+// router) to a "lan" namespace, another to a "wan" namespace for the tests that need the
+// internet side, real and crafted frames, and the stop at shutdown.
 #include "NaTestContext.h"
 #include "UpdaterLan.h"
 #include "UpdaterRecvNAInternal.h"
@@ -12,15 +13,18 @@
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/icmp6.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -34,7 +38,9 @@
 namespace {
 
 using kivotest::Mac;
+using kivotest::MacText;
 using Clock = std::chrono::steady_clock;
+using Frame = std::vector<unsigned char>;
 
 constexpr Mac kRouterMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 constexpr Mac kLanMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
@@ -62,36 +68,49 @@ bool WaitFor(const std::function<bool()> &cond,
     return true;
 }
 
-// A packet socket on l0 inside the lan namespace: a socket keeps the namespace it was made
-// in, so a short-lived thread enters the namespace only to make it.
-class LanSender {
+// Makes a socket inside the named namespace: a socket keeps the namespace it was made in, so
+// a short-lived thread enters the namespace only to make it. -1 on failure.
+int SocketIn(const std::string &ns, int domain, int type, int protocol) {
+    int fd = -1;
+    std::thread maker([&] {
+        int nsFd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd < 0) {
+            return;
+        }
+        if (setns(nsFd, CLONE_NEWNET) == 0) {
+            fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+        }
+        close(nsFd);
+    });
+    maker.join();
+    return fd;
+}
+
+// The index of an interface of the named namespace.
+int IndexIn(const std::string &ns, const std::string &name) {
+    std::string out = kivotest::ShOut("ip -n " + ns + " -o link show " + name + " | cut -d: -f1");
+    return std::atoi(out.c_str());
+}
+
+// Sends whole frames out of one interface of a namespace through a packet socket.
+class NsSender {
   public:
-    LanSender() = default;
-    LanSender(const LanSender &) = delete;
-    LanSender &operator=(const LanSender &) = delete;
-    ~LanSender() {
+    NsSender() = default;
+    NsSender(const NsSender &) = delete;
+    NsSender &operator=(const NsSender &) = delete;
+    ~NsSender() {
         if (fd_ >= 0) {
             close(fd_);
         }
     }
 
-    bool Open() {
-        std::thread maker([this] {
-            int ns = open("/run/netns/lan", O_RDONLY | O_CLOEXEC);
-            if (ns < 0) {
-                return;
-            }
-            if (setns(ns, CLONE_NEWNET) == 0) {
-                ifindex_ = static_cast<int>(if_nametoindex("l0"));
-                fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-            }
-            close(ns);
-        });
-        maker.join();
+    bool Open(const std::string &ns, const std::string &ifname) {
+        fd_ = SocketIn(ns, AF_PACKET, SOCK_RAW, 0);
+        ifindex_ = IndexIn(ns, ifname);
         return fd_ >= 0 && ifindex_ > 0;
     }
 
-    bool Send(const std::vector<unsigned char> &frame, size_t length) {
+    bool Send(const Frame &frame, size_t length) {
         sockaddr_ll to{};
         to.sll_family = AF_PACKET;
         to.sll_ifindex = ifindex_;
@@ -101,7 +120,7 @@ class LanSender {
         return sendto(fd_, frame.data(), length, 0, reinterpret_cast<const sockaddr *>(&to),
                       sizeof to) == static_cast<ssize_t>(length);
     }
-    bool Send(const std::vector<unsigned char> &frame) { return Send(frame, frame.size()); }
+    bool Send(const Frame &frame) { return Send(frame, frame.size()); }
 
   private:
     int fd_ = -1;
@@ -126,21 +145,34 @@ bool Ping6(const char *address) {
     return sent;
 }
 
-std::string MacText(const Mac &m) {
-    char text[20];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
-                  m[5]);
-    return text;
-}
-
 // An advertisement from the lan side to the router with the device's MAC in the option.
-std::vector<unsigned char> FromLan(const char *target, const Mac &device) {
+Frame FromLan(const char *target, const Mac &device) {
     return kivotest::NaFrame(target, kLanMac, device, 2, kRouterMac);
 }
 
+// The frame after edit, with its checksum made right again.
+Frame Edited(Frame f, const std::function<void(Frame &)> &edit) {
+    edit(f);
+    kivotest::SetChecksum(f);
+    return f;
+}
+
+// Every MAC that the tests below advertise: the device list the listener is handed.
+std::vector<std::string> ListedMacs() {
+    std::vector<std::string> macs = {MacText(kLanMac), "02:00:00:00:09:99", "02:00:00:00:0b:01",
+                                     "02:dd:ee:ff:11:22"};
+    for (unsigned i = 0; i < 256; ++i) {
+        for (unsigned group : {0x0a, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}) {
+            macs.push_back(MacText(
+                {0x02, 0, 0, 0, static_cast<unsigned char>(group), static_cast<unsigned char>(i)}));
+        }
+    }
+    return macs;
+}
+
 // The frame with an 802.1Q tag after the Ethernet addresses.
-std::vector<unsigned char> Tagged(const std::vector<unsigned char> &plain) {
-    std::vector<unsigned char> tagged(plain.size() + 4);
+Frame Tagged(const Frame &plain) {
+    Frame tagged(plain.size() + 4);
     const unsigned char tag[] = {0x81, 0x00, 0x00, 0x07};
     std::memcpy(tagged.data(), plain.data(), 12);
     std::memcpy(tagged.data() + 12, tag, sizeof tag);
@@ -153,6 +185,11 @@ void NoOp(int) {}
 class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // These tests make links and routes and switch forwarding on: never outside the
+        // namespace that CTest makes for them.
+        if (!kivotest::InTestNamespace()) {
+            GTEST_SKIP() << "runs only in its own namespace (through ctest)";
+        }
         ctx_.Init();
         ASSERT_EQ(UpdaterCreateNaWakeFd(&ctx_.get()->naWakeFd), 0);
         if (kivotest::Sh(kSetUp) != 0) {
@@ -163,7 +200,8 @@ class ListenerTest : public ::testing::Test {
             GTEST_SKIP() << "needs CAP_NET_ADMIN to make a veth pair";
         }
         netnsMade_ = true;
-        ASSERT_TRUE(lan_.Open());
+        ASSERT_TRUE(lan_.Open("lan", "l0"));
+        ctx_.List(ListedMacs());
         ASSERT_EQ(UpdComThreadCreate(&thread_, UpdaterRecvNA, ctx_.get(), ctx_.get()->pool), 0);
     }
 
@@ -177,6 +215,28 @@ class ListenerTest : public ::testing::Test {
             kivotest::Sh("ip link del r0 2>/dev/null");
             kivotest::Sh("ip netns del lan");
         }
+        if (wanMade_) {
+            kivotest::Sh("ip link del w0 2>/dev/null");
+            kivotest::Sh("ip netns del wan");
+        }
+    }
+
+    // A "wan" namespace behind w0, the internet side: it reaches the lan through the router.
+    void MakeWan() {
+        const char *const setUp = "ip netns add wan"
+                                  " && ip link add w0 type veth peer name w1 netns wan"
+                                  " && ip link set w0 address 02:00:00:00:00:03"
+                                  " && ip -n wan link set w1 address 02:00:00:00:00:04"
+                                  " && ip addr add 2001:db8:ff::1/64 dev w0 nodad"
+                                  " && ip -n wan addr add 2001:db8:ff::2/64 dev w1 nodad"
+                                  " && ip -n wan link set lo up"
+                                  " && ip link set w0 up && ip -n wan link set w1 up"
+                                  " && ip -n wan route add 2001:db8:1::/64 via 2001:db8:ff::1"
+                                  " && ip -n lan route add default via 2001:db8:1::1"
+                                  " && sysctl -qw net.ipv6.conf.all.forwarding=1";
+        wanMade_ = true;
+        ASSERT_EQ(kivotest::Sh(setUp), 0);
+        ASSERT_TRUE(wan_.Open("wan", "w1"));
     }
 
     // Resumes the listener and waits until its socket sees frames from the lan side.
@@ -197,10 +257,7 @@ class ListenerTest : public ::testing::Test {
         const Mac mac = {0x02, 0x00, 0x00, 0x00, 0x0a, static_cast<unsigned char>(markers_)};
         const std::string target = "2001:db8:1::a" + std::to_string(markers_);
         ASSERT_TRUE(lan_.Send(FromLan(target.c_str(), mac)));
-        ASSERT_TRUE(WaitFor([&] {
-            const char *value = ctx_.Value(MacText(mac).c_str());
-            return value != nullptr && target == value;
-        })) << ctx_.Log();
+        ASSERT_TRUE(WaitFor([&] { return ctx_.Stored(MacText(mac)) == target; })) << ctx_.Log();
     }
 
     // Signals the wake-up as shutdown does and stops the thread; returns the stop's duration.
@@ -214,9 +271,11 @@ class ListenerTest : public ::testing::Test {
     }
 
     kivotest::NaTestContext ctx_;
-    LanSender lan_;
+    NsSender lan_;
+    NsSender wan_;
     UpdComThread *thread_ = nullptr;
     bool netnsMade_ = false;
+    bool wanMade_ = false;
     int markers_ = 0;
 };
 
@@ -227,12 +286,8 @@ TEST_F(ListenerTest, LearnsTheAdvertisementThatAnswersAPing) {
     EXPECT_TRUE(WaitFor([&] {
         kivotest::Sh("ip -6 neigh flush dev r0");
         Ping6(kLanAddress);
-        return WaitFor(
-            [&] {
-                const char *value = ctx_.Value(MacText(kLanMac).c_str());
-                return value != nullptr && std::string(value) == kLanAddress;
-            },
-            std::chrono::milliseconds(300));
+        return WaitFor([&] { return ctx_.Stored(MacText(kLanMac)) == kLanAddress; },
+                       std::chrono::milliseconds(300));
     })) << ctx_.Log();
     // A multicast solicitation is answered with the target link-layer address option.
     EXPECT_NE(ctx_.Log().find("UpdaterRecvNA: Neighbor advertisement MAC address: "
@@ -246,44 +301,35 @@ TEST_F(ListenerTest, CraftedAdvertisements) {
     const Mac option = {0x02, 0xdd, 0xee, 0xff, 0x11, 0x22};
     struct Case {
         const char *name;
-        std::vector<unsigned char> frame;
-        size_t length;
+        Frame frame;
         const char *mac;
         const char *stored; // null: no entry for mac
     };
     const Case cases[] = {
-        {"78 bytes", kivotest::NaFrame("2001:db8:1::78", source, option, 2, kRouterMac), 78,
+        {"78 bytes: the Ethernet source",
+         kivotest::Bare(kivotest::NaFrame("2001:db8:1::78", source, option, 2, kRouterMac)),
          "02:00:00:00:0b:01", "2001:db8:1::78"},
-        {"option of another type", kivotest::NaFrame("2001:db8:1::86", source, option, 14), 86,
-         "02:dd:ee:ff:11:22", "2001:db8:1::86"},
-        {"79 bytes", FromLan("2001:db8:1::79", option), 79, "00:00:00:00:00:00", nullptr},
-        {"80 bytes", FromLan("2001:db8:1::80", option), 80, "00:00:00:00:00:00", nullptr},
-        {"81 bytes", FromLan("2001:db8:1::81", option), 81, "02:00:00:00:00:00", "2001:db8:1::81"},
-        {"82 bytes", FromLan("2001:db8:1::82", option), 82, "02:dd:00:00:00:00", "2001:db8:1::82"},
-        {"83 bytes", FromLan("2001:db8:1::83", option), 83, "02:dd:ee:00:00:00", "2001:db8:1::83"},
-        {"84 bytes", FromLan("2001:db8:1::84", option), 84, "02:dd:ee:ff:00:00", "2001:db8:1::84"},
-        {"85 bytes", FromLan("2001:db8:1::85", option), 85, "02:dd:ee:ff:11:00", "2001:db8:1::85"},
-        {"link-local target", FromLan("fe80::c", {2, 0, 0, 0, 0x0c, 1}), 86, "02:00:00:00:0c:01",
+        {"the target link-layer address option",
+         kivotest::NaFrame("2001:db8:1::86", source, option, 2, kRouterMac), "02:dd:ee:ff:11:22",
+         "2001:db8:1::86"},
+        {"an option of another type: the Ethernet source",
+         kivotest::NaFrame("2001:db8:1::87", source, option, 14), "02:00:00:00:0b:01",
+         "2001:db8:1::87"},
+        {"link-local target", FromLan("fe80::c", {2, 0, 0, 0, 0x0c, 1}), "02:00:00:00:0c:01",
          nullptr},
-        {"unique-local target", FromLan("fc00::c", {2, 0, 0, 0, 0x0c, 2}), 86, "02:00:00:00:0c:02",
-         nullptr},
-        {"multicast target", FromLan("ff02::c", {2, 0, 0, 0, 0x0c, 3}), 86, "02:00:00:00:0c:03",
+        {"unique-local target", FromLan("fc00::c", {2, 0, 0, 0, 0x0c, 2}), "02:00:00:00:0c:02",
          nullptr},
         // The kernel takes the tag off before packet sockets see the frame.
-        {"VLAN-tagged", Tagged(FromLan("2001:db8:1::c4", {2, 0, 0, 0, 0x0c, 4})), 90,
+        {"VLAN-tagged", Tagged(FromLan("2001:db8:1::c4", {2, 0, 0, 0, 0x0c, 4})),
          "02:00:00:00:0c:04", "2001:db8:1::c4"},
+        {"not a listed device", FromLan("2001:db8:1::c5", {2, 0, 0, 0, 0x11, 5}),
+         "02:00:00:00:11:05", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(lan_.Send(c.frame, c.length));
+        ASSERT_TRUE(lan_.Send(c.frame));
         Marker();
-        const char *value = ctx_.Value(c.mac);
-        if (c.stored == nullptr) {
-            EXPECT_EQ(value, nullptr) << value;
-        } else {
-            ASSERT_NE(value, nullptr);
-            EXPECT_STREQ(value, c.stored);
-        }
+        EXPECT_EQ(ctx_.Stored(c.mac), c.stored != nullptr ? c.stored : "");
         const size_t targetOffset = c.frame[12] == 0x81 ? 66 : 62;
         char target[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, &c.frame[targetOffset], target, sizeof target);
@@ -292,6 +338,227 @@ TEST_F(ListenerTest, CraftedAdvertisements) {
                   std::string::npos)
             << "the frame was not handled";
     }
+}
+
+// Frames that fail a check of RFC 4861 7.1.2, each for a listed device and otherwise valid:
+// none is stored, and the listener goes on. Those the kernel filter can judge never wake it.
+TEST_F(ListenerTest, InvalidAdvertisementsAreNeverStored) {
+    StartAndSync();
+    const Mac device = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
+    const Frame good = FromLan("2001:db8:1::10", device);
+    struct Case {
+        const char *name;
+        Frame frame;
+        const char *logged; // the handler's DEBUG line; null when the kernel filter drops it
+    };
+    const Case cases[] = {
+        {"code 9", Edited(good, [](Frame &f) { f[55] = 9; }), nullptr},
+        {"hop limit 254", Edited(good, [](Frame &f) { f[21] = 254; }), nullptr},
+        {"hop limit 1", Edited(good, [](Frame &f) { f[21] = 1; }), nullptr},
+        {"payload length below 24", Edited(good, [](Frame &f) { f[19] = 16; }), nullptr},
+        {"bad checksum",
+         [&good] {
+             Frame f = good;
+             f[57] ^= 0x40;
+             return f;
+         }(),
+         "bad icmp checksum ("},
+        {"payload length past the frame", Edited(good, [](Frame &f) { f[19] = 48; }),
+         "icmp length runs past the frame (48)"},
+        {"option length 0", Edited(good, [](Frame &f) { f[79] = 0; }),
+         "option of length 0, type (2)"},
+        {"option past the end", Edited(good, [](Frame &f) { f[79] = 3; }),
+         "option runs past the end, type (2)"},
+        {"multicast target", FromLan("ff05::10", device), "multicast target, scope byte (5)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(lan_.Send(c.frame));
+        Marker(); // the thread goes on
+        EXPECT_EQ(ctx_.Value("02:00:00:00:10:01"), nullptr);
+        const std::string log = ctx_.Log();
+        if (c.logged != nullptr) {
+            EXPECT_NE(log.find(" DEBUG UpdaterRecvNA: " + std::string(c.logged)), std::string::npos)
+                << log;
+        }
+    }
+    const std::string log = ctx_.Log();
+    for (const char *filtered : {"icmp code", "hop limit", "below 24"}) {
+        EXPECT_EQ(log.find(filtered), std::string::npos) << filtered << " reached the thread";
+    }
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+
+    ASSERT_TRUE(lan_.Send(good));
+    Marker();
+    EXPECT_EQ(ctx_.Stored("02:00:00:00:10:01"), "2001:db8:1::10");
+}
+
+size_t Count(const std::string &text, const std::string &needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// /proc/net/snmp6's counter of the datagrams this namespace forwarded.
+long Forwarded() {
+    std::ifstream in("/proc/net/snmp6");
+    std::string name;
+    long value = 0;
+    while (in >> name >> value) {
+        if (name == "Ip6OutForwDatagrams") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// An ordinary routed packet from the internet: an advertisement for a listed device, sent
+// with hop limit 64 to an address behind the router. The router forwards it (seen on w0 and
+// again on r0), and must believe neither copy.
+TEST_F(ListenerTest, AdvertisementRoutedFromTheWanIsNotStored) {
+    MakeWan();
+    // The first echo may be lost while the new links finish their own start-up.
+    ASSERT_TRUE(WaitFor(
+        [] {
+            return kivotest::Sh("ip netns exec wan ping -6 -c1 -W1 2001:db8:1::2 >/dev/null") == 0;
+        },
+        std::chrono::seconds(10)))
+        << "the wan does not reach the lan through the router";
+    StartAndSync();
+
+    int fd = SocketIn("wan", AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    ASSERT_GE(fd, 0);
+    int hops = 64;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops), 0);
+    // The kernel fills in the checksum of an ICMPv6 raw socket.
+    Frame message(32, 0);
+    message[0] = ND_NEIGHBOR_ADVERT;
+    message[4] = 0x20; // override
+    inet_pton(AF_INET6, "2001:db8:1::bad", &message[8]);
+    message[24] = 2;
+    message[25] = 1;
+    std::memcpy(&message[26], kLanMac.data(), 6);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, kLanAddress, &to.sin6_addr);
+
+    const long before = Forwarded();
+    ASSERT_EQ(sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(message.size()));
+    close(fd);
+    EXPECT_TRUE(WaitFor([&] { return Forwarded() > before; })) << "the router did not forward it";
+    Marker();
+    EXPECT_NE(ctx_.Stored(MacText(kLanMac)), "2001:db8:1::bad");
+    EXPECT_EQ(ctx_.Log().find("2001:db8:1::bad"), std::string::npos)
+        << "the kernel filter let it through";
+}
+
+// The same advertisement with hop limit 255, straight from the wan's link: believed while
+// w0 carries no default route, ignored while it carries an IPv6 or an IPv4 one.
+TEST_F(ListenerTest, AdvertisementOnTheDefaultRouteInterfaceIsNotStored) {
+    MakeWan();
+    StartAndSync();
+    const Mac device = {0x02, 0x00, 0x00, 0x00, 0x10, 0x02};
+    const std::string mac = MacText(device);
+    auto fromWan = [&device](const char *target) {
+        return kivotest::NaFrame(target, {0x02, 0, 0, 0, 0, 0x04}, device, 2,
+                                 {0x02, 0, 0, 0, 0, 0x03});
+    };
+    // Frames from one interface keep their order, not frames of two: wait for each.
+    auto stored = [&](const char *target) {
+        return WaitFor([&] { return ctx_.Stored(mac) == target; });
+    };
+
+    ASSERT_TRUE(wan_.Send(fromWan("2001:db8:1::10:21")));
+    ASSERT_TRUE(stored("2001:db8:1::10:21")) << ctx_.Log();
+
+    struct Step {
+        const char *routes;
+        const char *target;
+    };
+    const Step steps[] = {
+        {"ip -6 route add default via 2001:db8:ff::2 dev w0", "2001:db8:1::10:22"},
+        {"ip -6 route del default && ip addr add 192.0.2.1/24 dev w0"
+         " && ip route add default via 192.0.2.2 dev w0",
+         "2001:db8:1::10:23"},
+    };
+    auto ignored = [this] {
+        return Count(ctx_.Log(), "frame ignored on the default route's interface");
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.routes);
+        ASSERT_EQ(kivotest::Sh(s.routes), 0);
+        const size_t before = ignored();
+        ASSERT_TRUE(wan_.Send(fromWan(s.target)));
+        ASSERT_TRUE(WaitFor([&] { return ignored() > before; })) << ctx_.Log();
+        EXPECT_EQ(ctx_.Stored(mac), "2001:db8:1::10:21");
+    }
+
+    // Without the default route the link is believed again.
+    ASSERT_EQ(kivotest::Sh("ip route del default"), 0);
+    ASSERT_TRUE(wan_.Send(fromWan("2001:db8:1::10:24")));
+    EXPECT_TRUE(stored("2001:db8:1::10:24")) << ctx_.Log();
+}
+
+// A link without an Ethernet header: the bytes of a UDP datagram written into a tun device
+// land where the listener looks for an advertisement's fields, and would pass every check
+// of one. The link type keeps them out.
+TEST_F(ListenerTest, DatagramOnATunDeviceIsNotStored) {
+    if (access("/dev/net/tun", F_OK) != 0) {
+        if (kivotest::InCi()) {
+            FAIL() << "no /dev/net/tun";
+        }
+        GTEST_SKIP() << "no /dev/net/tun";
+    }
+    ASSERT_EQ(kivotest::Sh("ip tuntap add dev kt0 mode tun && ip link set kt0 up"), 0);
+    StartAndSync();
+
+    const Mac device = {0x02, 0x00, 0x00, 0x00, 0x10, 0x03};
+    Frame packet = kivotest::NaFrame("2001:db8:1::10:31", kLanMac, device);
+    // The IPv6 header of the datagram over the Ethernet header's bytes: payload of 46 bytes,
+    // next header UDP, hop limit 64; the UDP header (ports 5353) over the advertisement's
+    // destination address, whose checksum is then made right again.
+    const unsigned char ipv6[8] = {0x60, 0, 0, 0, 0, 46, IPPROTO_UDP, 64};
+    std::memcpy(packet.data(), ipv6, sizeof ipv6);
+    const unsigned char udp[8] = {0x14, 0xe9, 0x14, 0xe9, 0, 46, 0, 0};
+    std::memcpy(packet.data() + 40, udp, sizeof udp);
+    kivotest::SetChecksum(packet);
+    {
+        kivotest::NaTestContext scratch;
+        scratch.Init();
+        scratch.List({MacText(device)});
+        ASSERT_EQ(UpdaterHandleNaFrame(scratch.get(), packet.data(), packet.size()), 0);
+        ASSERT_EQ(scratch.Table().size(), 1u) << "the bytes would not pass as an advertisement";
+    }
+
+    // A plain packet socket on kt0 shows that packet sockets do see the datagram.
+    int watcher = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    ASSERT_GE(watcher, 0);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(if_nametoindex("kt0"));
+    ASSERT_EQ(bind(watcher, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+
+    int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun, 0);
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, "kt0", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(tun, TUNSETIFF, &request), 0);
+    ASSERT_EQ(write(tun, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+
+    unsigned char seen[128];
+    EXPECT_TRUE(WaitFor([&] { return recv(watcher, seen, sizeof seen, 0) == 86; }));
+    close(watcher);
+    Marker();
+    close(tun);
+    kivotest::Sh("ip link del kt0");
+    EXPECT_EQ(ctx_.Value(MacText(device).c_str()), nullptr);
+    EXPECT_EQ(ctx_.Log().find("2001:db8:1::10:31"), std::string::npos) << ctx_.Log();
 }
 
 TEST_F(ListenerTest, RepeatedAndChangedTarget) {
@@ -316,8 +583,7 @@ TEST_F(ListenerTest, RepeatedAndChangedTarget) {
 TEST_F(ListenerTest, OtherTrafficNeverReachesTheListener) {
     StartAndSync();
     const Mac device = {0x02, 0x00, 0x00, 0x00, 0x0e, 0x01};
-    auto solicitation = FromLan("2001:db8:1::e1", device);
-    solicitation[54] = 135;
+    auto solicitation = Edited(FromLan("2001:db8:1::e1", device), [](Frame &f) { f[54] = 135; });
     auto ipv4 = FromLan("2001:db8:1::e2", device);
     ipv4[12] = 0x08;
     ipv4[13] = 0x00;

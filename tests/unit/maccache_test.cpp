@@ -4,6 +4,8 @@
 #include <apr_hash.h>
 #include <apr_strings.h>
 
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -168,26 +171,64 @@ TEST_F(MacCacheTest, AddMacIpFollowsThePrefixRule) {
            "DEBUG The ip: 2001:db8:1:2:3:4:5:6 was already present in the cache for mac: "
            "02:00:5e:10:00:01"}},
          2},
-        {"same 64 bits but a different 19-character prefix restarts",
+        {"same 64 bits, different text from the fifth group on: one entry",
          {{"2001:db8:1:2:3:4:5:6", 1,
            "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2001:db8:1:2:3:4:5:6"},
           {"2001:db8:1:2:a:b:c:d", 1,
-           "DEBUG The ip: 2001:db8:1:2:a:b:c:d has different prefix. The cache for mac "
-           "02:00:5e:10:00:01 was cleared"},
-          // The restart dropped the first address.
-          {"2001:db8:1:2:3:4:5:6", 1,
-           "DEBUG The ip: 2001:db8:1:2:3:4:5:6 has different prefix. The cache for mac "
-           "02:00:5e:10:00:01 was cleared"}},
-         1},
-        {"texts shorter than 19 characters are their own prefix",
+           "DEBUG The ip: 2001:db8:1:2:a:b:c:d was not found in cache for mac: 02:00:5e:10:00:01 "
+           "and it was added"},
+          {"2001:db8:1:2:3:4:5:6", 0,
+           "DEBUG The ip: 2001:db8:1:2:3:4:5:6 was already present in the cache for mac: "
+           "02:00:5e:10:00:01"}},
+         2},
+        {"compressed texts in one /64 share the entry",
          {{"2001:db8::1", 1,
            "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2001:db8::1"},
           {"2001:db8::2", 1,
-           "DEBUG The ip: 2001:db8::2 has different prefix. The cache for mac "
-           "02:00:5e:10:00:01 was cleared"},
+           "DEBUG The ip: 2001:db8::2 was not found in cache for mac: 02:00:5e:10:00:01 and it "
+           "was added"},
           {"2001:db8::2", 0,
            "DEBUG The ip: 2001:db8::2 was already present in the cache for mac: "
            "02:00:5e:10:00:01"}},
+         2},
+        {"a short prefix text: stable and temporary address in one entry",
+         {{"2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d", 1,
+           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: "
+           "2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d"},
+          {"2003:e1:df17:a500:9876:5432:10fe:dcba", 1,
+           "DEBUG The ip: 2003:e1:df17:a500:9876:5432:10fe:dcba was not found in cache for mac: "
+           "02:00:5e:10:00:01 and it was added"}},
+         2},
+        {"a move to another /64 restarts at once",
+         {{"2601:19b:4380:7d0::10", 1,
+           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2601:19b:4380:7d0::10"},
+          {"2601:19b:4380:7d1::10", 1,
+           "DEBUG The ip: 2601:19b:4380:7d1::10 has different prefix. The cache for mac "
+           "02:00:5e:10:00:01 was cleared"},
+          {"2601:19b:4380:7d0::10", 1,
+           "DEBUG The ip: 2601:19b:4380:7d0::10 has different prefix. The cache for mac "
+           "02:00:5e:10:00:01 was cleared"}},
+         1},
+        {"full-length texts: the first four groups are the /64",
+         {{"2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd", 1,
+           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: "
+           "2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd"},
+          {"2a02:8108:1a40:3f00:1111:2222:3333:4444", 1,
+           "DEBUG The ip: 2a02:8108:1a40:3f00:1111:2222:3333:4444 was not found in cache for mac: "
+           "02:00:5e:10:00:01 and it was added"},
+          {"2a02:8108:1a40:3f01:1111:2222:3333:4444", 1,
+           "DEBUG The ip: 2a02:8108:1a40:3f01:1111:2222:3333:4444 has different prefix. The "
+           "cache for mac 02:00:5e:10:00:01 was cleared"}},
+         1},
+        {"an address that is no IPv6 text shares no prefix",
+         {{"not-an-address", 1,
+           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: not-an-address"},
+          {"not-an-address", 1,
+           "DEBUG The ip: not-an-address has different prefix. The cache for mac "
+           "02:00:5e:10:00:01 was cleared"},
+          {"2001:db8::1", 1,
+           "DEBUG The ip: 2001:db8::1 has different prefix. The cache for mac "
+           "02:00:5e:10:00:01 was cleared"}},
          1},
         {"no address", {{nullptr, 0, "DEBUG Invalid mac or ip"}}, -1},
     };
@@ -208,8 +249,13 @@ TEST_F(MacCacheTest, AddMacIpFollowsThePrefixRule) {
         } else {
             ASSERT_NE(entry, nullptr);
             EXPECT_EQ(entry->ips->nelts, c.finalIps);
-            EXPECT_EQ(std::strlen(entry->prefix),
-                      std::min<size_t>(19, std::strlen(c.steps.back().ip)));
+            // The entry's prefix is the /64 of the address that created it.
+            const char *first =
+                static_cast<const char **>(static_cast<void *>(entry->ips->elts))[0];
+            in6_addr address{};
+            ASSERT_EQ(inet_pton(AF_INET6, first, &address), 1) << first;
+            EXPECT_TRUE(entry->prefixKnown);
+            EXPECT_EQ(std::memcmp(entry->prefix, address.s6_addr, 8), 0);
         }
     }
     EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, nullptr, "2001:db8::1"), 0);
@@ -217,35 +263,44 @@ TEST_F(MacCacheTest, AddMacIpFollowsThePrefixRule) {
 }
 
 TEST_F(MacCacheTest, AddMacIpRestartsOnlyAfterMoreThanOneHundredAddresses) {
-    std::vector<std::string> ips;
-    for (int i = 0; i < 101; ++i) {
-        char ip[64];
-        std::snprintf(ip, sizeof ip, "2001:db8:1:2:3:4:5:%x", i);
-        ips.emplace_back(ip);
-    }
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[i].c_str()), 1) << i;
-    }
-    // A full hundred still answers from the list.
-    EXPECT_EQ(UpdaterUtilsMacIpIsNew(&ctx_, kMac, ips[0].c_str()), 0);
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[0].c_str()), 0);
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[100].c_str()), 1);
-    ASSERT_EQ(CacheOf(kMac)->ips->nelts, 101);
-    NewLogLines();
+    // Full-length texts, and a short prefix text whose addresses differ in their 19th
+    // character: both are one /64.
+    const std::pair<const char *, const char *> spellings[] = {{"2001:db8:1:2:3:4:5:", ""},
+                                                               {"2003:e1:df17:a500:", "::1"}};
+    for (const auto &[head, tail] : spellings) {
+        SCOPED_TRACE(head);
+        UpdaterUtilsClearAllMacCaches(&ctx_);
+        std::vector<std::string> ips;
+        for (int i = 0; i < 101; ++i) {
+            char group[8];
+            std::snprintf(group, sizeof group, "%x", i + 0x100);
+            ips.push_back(std::string(head) + group + tail);
+        }
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[i].c_str()), 1) << i;
+        }
+        // A full hundred still answers from the list.
+        EXPECT_EQ(UpdaterUtilsMacIpIsNew(&ctx_, kMac, ips[0].c_str()), 0);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[0].c_str()), 0);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[100].c_str()), 1);
+        ASSERT_EQ(CacheOf(kMac)->ips->nelts, 101);
+        NewLogLines();
 
-    // With 101 held, even a known address restarts the entry.
-    EXPECT_EQ(UpdaterUtilsMacIpIsNew(&ctx_, kMac, ips[5].c_str()), 1);
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[5].c_str()), 1);
-    EXPECT_EQ(NewLogLines(),
-              Lines{"WARNING The cache for mac 02:00:5e:10:00:01 reached max limit (100) and it "
-                    "was cleared. Created new cache with the ip: 2001:db8:1:2:3:4:5:5"});
-    MacCacheEntry *entry = CacheOf(kMac);
-    ASSERT_NE(entry, nullptr);
-    ASSERT_EQ(entry->ips->nelts, 1);
-    EXPECT_STREQ(static_cast<const char **>(static_cast<void *>(entry->ips->elts))[0],
-                 ips[5].c_str());
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[6].c_str()), 1);
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[5].c_str()), 0);
+        // With 101 held, even a known address restarts the entry.
+        EXPECT_EQ(UpdaterUtilsMacIpIsNew(&ctx_, kMac, ips[5].c_str()), 1);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[5].c_str()), 1);
+        EXPECT_EQ(NewLogLines(),
+                  Lines{"WARNING The cache for mac 02:00:5e:10:00:01 reached max limit (100) and "
+                        "it was cleared. Created new cache with the ip: " +
+                        ips[5]});
+        MacCacheEntry *entry = CacheOf(kMac);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(entry->ips->nelts, 1);
+        EXPECT_STREQ(static_cast<const char **>(static_cast<void *>(entry->ips->elts))[0],
+                     ips[5].c_str());
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[6].c_str()), 1);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[5].c_str()), 0);
+    }
 }
 
 TEST_F(MacCacheTest, ClearAllDropsEveryEntry) {
@@ -315,6 +370,27 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
          "2001:db8::c",
          1,
          {"INFO Received neighbours advertisements for:", "    02:00:5e:10:00:01  2001:db8::c"}},
+        {"the loopback address from the neighbour table is never published",
+         {kMac, "none", "none"},
+         {{kMac, "::1"}, {kMac, "2001:db8::a"}},
+         nullptr,
+         "2001:db8::a",
+         1,
+         {}},
+        {"an advertised unspecified address does not beat the neighbour table",
+         {kMac, "none", "none"},
+         {{kMac, "2001:db8::a"}},
+         "::",
+         "2001:db8::a",
+         1,
+         {}},
+        {"nothing but :: and ::1 gives no candidate",
+         {kMac, "2001:db8::a", "none"},
+         {{kMac, "::"}},
+         "::1",
+         "2001:db8::a",
+         0,
+         {"DEBUG Invalid mac or ip"}},
         {"an upper-case MAC never matches",
          {"02:00:5E:10:00:01", "none", "none"},
          {{kMac, "2001:db8::a"}},
@@ -476,6 +552,57 @@ TEST_F(MacCacheTest, CommitRecordsTheSentAddresses) {
         EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
     }
     EXPECT_EQ(CacheOf(kMac)->ips->nelts, 2);
+}
+
+// A phone or laptop uses a stable and a temporary address in one /64, both in the neighbour
+// table: each is published once, then the device settles, whatever its prefix's text looks
+// like. A move to another /64 is published at once.
+TEST_F(MacCacheTest, TwoAddressesInOneSlash64SettleAfterOneUpdateEach) {
+    struct Case {
+        const char *name;
+        const char *stable;
+        const char *temporary;
+        const char *moved; // an address of the device's next /64
+    };
+    const Case cases[] = {
+        {"2003:e1:df17:a500::/64", "2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d",
+         "2003:e1:df17:a500:9e8f:17ff:fe01:2345", "2003:e1:df17:a600:1c2d:3e4f:5a6b:7c8d"},
+        {"2601:19b:4380:7d0::/64", "2601:19b:4380:7d0:a1b2:c3d4:e5f6:1234", "2601:19b:4380:7d0::5",
+         "2601:19b:4380:7d1::5"},
+        {"2a01:e0a:1b3:5d90::/64", "2a01:e0a:1b3:5d90:21e:6ff:fe45:6789",
+         "2a01:e0a:1b3:5d90:5d3a:9c2e:1f0b:aa01", "2a01:e0a:1b3:5d91:21e:6ff:fe45:6789"},
+        {"full-length prefix", "2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd",
+         "2a02:8108:1a40:3f00:1111:2222:3333:4444", "2a02:8108:1a40:3f01:1111:2222:3333:4444"},
+        {"compressed short texts", "2001:db8::1", "2001:db8::2", "2001:db8:0:1::1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        UpdaterUtilsClearAllMacCaches(&ctx_);
+        AddDevice(kMac);
+        // The kernel lists both addresses; the merge takes the first one that differs from
+        // the published address, so the choice alternates from iteration to iteration.
+        auto iterate = [this](const std::vector<Device> &neighbours) {
+            SetNeighbours(neighbours);
+            ctx_.devicesChanged = true;
+            UpdaterUtilsSnapshotMacs(&ctx_, pool_);
+            EXPECT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+            const int sent = At(0).ipv6Changed;
+            EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
+            return sent;
+        };
+        int updates = 0;
+        for (int i = 0; i < 10; ++i) {
+            updates += iterate({{kMac, c.stable}, {kMac, c.temporary}});
+        }
+        EXPECT_EQ(updates, 2);
+        EXPECT_EQ(CacheOf(kMac)->ips->nelts, 2);
+
+        EXPECT_EQ(iterate({{kMac, c.moved}}), 1) << "a move is published at once";
+        EXPECT_STREQ(At(0).ipv6, c.moved);
+        EXPECT_EQ(CacheOf(kMac)->ips->nelts, 1);
+        EXPECT_EQ(iterate({{kMac, c.moved}}), 0);
+    }
 }
 
 TEST_F(MacCacheTest, CommitWritesKivoMacWhenDue) {

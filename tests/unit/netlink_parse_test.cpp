@@ -70,6 +70,16 @@ class Msg {
         Append(&body_, ifi);
         return *this;
     }
+    Msg &Route(uint8_t family, uint8_t dstLen, uint8_t table = RT_TABLE_MAIN,
+               uint8_t type = RTN_UNICAST) {
+        rtmsg rtm{};
+        rtm.rtm_family = family;
+        rtm.rtm_dst_len = dstLen;
+        rtm.rtm_table = table;
+        rtm.rtm_type = type;
+        Append(&body_, rtm);
+        return *this;
+    }
     Msg &Attr(uint16_t type, const Bytes &payload) {
         rtattr rta{};
         rta.rta_len = static_cast<unsigned short>(RTA_LENGTH(payload.size()));
@@ -608,6 +618,105 @@ TEST_F(NetlinkParseTest, LinkMessagesFillTheLinkMap) {
     EXPECT_EQ(NetlinkLinkType(links, 0), -1);
 }
 
+Bytes U32(uint32_t value) {
+    Bytes out;
+    Append(&out, value);
+    return out;
+}
+
+// Next hops of a multipath route: each an rtnexthop record with no attributes of its own.
+Bytes NextHops(std::initializer_list<int> ifindexes) {
+    Bytes out;
+    for (int ifindex : ifindexes) {
+        rtnexthop hop{};
+        hop.rtnh_len = sizeof hop;
+        hop.rtnh_ifindex = ifindex;
+        Append(&out, hop);
+    }
+    return out;
+}
+
+TEST_F(NetlinkParseTest, DefaultRoutesNameTheirInterfaces) {
+    struct Case {
+        const char *name;
+        Bytes message;
+        std::vector<int> found;
+    };
+    const Case cases[] = {
+        {"IPv4 default route",
+         Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_OIF, U32(3)).Build(),
+         {3}},
+        {"IPv6 default route",
+         Msg(RTM_NEWROUTE).Route(AF_INET6, 0).Attr(RTA_OIF, U32(4)).Build(),
+         {4}},
+        {"a route to a prefix is no default route",
+         Msg(RTM_NEWROUTE).Route(AF_INET6, 64).Attr(RTA_OIF, U32(5)).Build(),
+         {}},
+        {"a default route of another table counts",
+         Msg(RTM_NEWROUTE)
+             .Route(AF_INET, 0, RT_TABLE_COMPAT)
+             .Attr(RTA_TABLE, U32(1000))
+             .Attr(RTA_OIF, U32(6))
+             .Build(),
+         {6}},
+        {"the local table does not",
+         Msg(RTM_NEWROUTE)
+             .Route(AF_INET6, 0, RT_TABLE_LOCAL)
+             .Attr(RTA_TABLE, U32(RT_TABLE_LOCAL))
+             .Attr(RTA_OIF, U32(7))
+             .Build(),
+         {}},
+        {"an unreachable default leads nowhere",
+         Msg(RTM_NEWROUTE)
+             .Route(AF_INET6, 0, RT_TABLE_MAIN, RTN_UNREACHABLE)
+             .Attr(RTA_OIF, U32(1))
+             .Build(),
+         {}},
+        {"every next hop of a multipath route",
+         Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_MULTIPATH, NextHops({8, 9})).Build(),
+         {8, 9}},
+        {"a multicast routing family is skipped",
+         Msg(RTM_NEWROUTE).Route(RTNL_FAMILY_IPMR, 0).Attr(RTA_OIF, U32(10)).Build(),
+         {}},
+        {"a deleted route adds nothing",
+         Msg(RTM_DELROUTE).Route(AF_INET, 0).Attr(RTA_OIF, U32(11)).Build(),
+         {}},
+        {"an output interface of the wrong size is not read",
+         Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_OIF, Raw({12, 0})).Build(),
+         {}},
+        {"a next hop longer than its attribute ends the walk",
+         [] {
+             Bytes hops = NextHops({13, 14});
+             hops[8] = std::byte{64}; // the second hop's length
+             return Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_MULTIPATH, hops).Build();
+         }(),
+         {13}},
+        {"route header cut by the message length",
+         Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_OIF, U32(15)).Length(24).Build(),
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> found;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(NetlinkHandleRoute(c.message, &found), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(found, c.found);
+    }
+
+    // A whole dump, walked as the listener walks it.
+    std::vector<int> found;
+    const Bytes datagram =
+        Datagram({Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_OIF, U32(2)).Build(),
+                  Msg(RTM_NEWROUTE).Route(AF_INET, 24).Attr(RTA_OIF, U32(3)).Build(),
+                  Msg(RTM_NEWROUTE).Route(AF_INET6, 0).Attr(RTA_OIF, U32(2)).Build(), Done()});
+    EXPECT_EQ(NetlinkWalkDatagram(
+                  datagram, 0, false, handle_,
+                  [&found](std::span<const std::byte> m) { return NetlinkHandleRoute(m, &found); }),
+              NETLINK_WALK_DONE);
+    EXPECT_EQ(found, (std::vector<int>{2, 2}));
+}
+
 TEST(NetlinkRequestTest, DumpRequestsAreTheExactBytes) {
     if constexpr (std::endian::native != std::endian::little) {
         GTEST_SKIP() << "expected bytes are written for a little-endian host";
@@ -618,6 +727,11 @@ TEST(NetlinkRequestTest, DumpRequestsAreTheExactBytes) {
                              0,  0, 10, 0, 0,  0, 0,    0,    0,    0,    0,    0,    0, 0});
     LinkDumpRequest linkRequest = NetlinkMakeLinkDumpRequest(0x12345678);
     NeighDumpRequest neighRequest = NetlinkMakeNeighDumpRequest(0x12345678);
+    const Bytes route = Raw({28, 0, 0, 0, 26, 0, 0x01, 0x03, 0x78, 0x56, 0x34, 0x12, 0, 0,
+                             0,  0, 0, 0, 0,  0, 0,    0,    0,    0,    0,    0,    0, 0});
+    RouteDumpRequest routeRequest = NetlinkMakeRouteDumpRequest(0x12345678);
+    ASSERT_EQ(sizeof routeRequest, route.size());
+    EXPECT_EQ(std::memcmp(&routeRequest, route.data(), route.size()), 0);
     ASSERT_EQ(sizeof linkRequest, link.size());
     ASSERT_EQ(sizeof neighRequest, neigh.size());
     EXPECT_EQ(std::memcmp(&linkRequest, link.data(), link.size()), 0);
@@ -705,6 +819,24 @@ TEST_F(NetlinkParseTest, CorruptedDatagramsAreWalkedWithinTheirBytes) {
         EXPECT_LE(array_->nelts, 4);
     }
     testing::internal::GetCapturedStderr();
+}
+
+TEST_F(NetlinkParseTest, CorruptedRoutesAreReadWithinTheirBytes) {
+    const Bytes messages[] = {
+        Msg(RTM_NEWROUTE)
+            .Route(AF_INET6, 0)
+            .Attr(RTA_TABLE, U32(254))
+            .Attr(RTA_OIF, U32(2))
+            .Build(),
+        Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_MULTIPATH, NextHops({3, 4, 5})).Build(),
+    };
+    for (const Bytes &message : messages) {
+        for (const Bytes &variant : Corruptions(message)) {
+            std::vector<int> found;
+            EXPECT_EQ(NetlinkHandleRoute(variant, &found), 0);
+            EXPECT_LE(found.size(), 3u);
+        }
+    }
 }
 
 } // namespace

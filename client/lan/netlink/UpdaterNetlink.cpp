@@ -9,6 +9,7 @@
 #include <linux/if_arp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -32,6 +35,8 @@ constexpr size_t LINK_HEADERS = NLMSG_LENGTH(sizeof(ifinfomsg)); // 32
 constexpr size_t ERROR_RECORD = NLMSG_LENGTH(sizeof(nlmsgerr));  // 36
 constexpr size_t LINK_SLOTS = 33;                                // IFLA types 0 to 32
 constexpr size_t NEIGH_SLOTS = 5;                                // NDA types 0 to 4
+constexpr size_t ROUTE_HEADERS = NLMSG_LENGTH(sizeof(rtmsg));    // 28
+constexpr size_t ROUTE_SLOTS = RTA_TABLE + 1;
 constexpr uint16_t NEIGH_STATE_MASK = NUD_REACHABLE | NUD_PERMANENT;
 
 constexpr size_t TEXT_SIZE = 256;
@@ -202,6 +207,54 @@ int ReadDump(const NetlinkHandle &handle, const NetlinkMessageHandler &handler) 
     }
 }
 
+// Fills slots as NetlinkParseAttributes does, silently; returns the bytes left over and the
+// length field of the last attribute looked at.
+std::span<const std::byte> FillAttributeSlots(std::span<const std::byte> bytes,
+                                              std::span<NetlinkAttr> slots, uint16_t *lastLength) {
+    for (NetlinkAttr &slot : slots) {
+        slot = NetlinkAttr{};
+    }
+    while (bytes.size() >= sizeof(rtattr)) {
+        auto header = ReadAt<rtattr>(bytes, 0);
+        *lastLength = header.rta_len;
+        if (header.rta_len < sizeof(rtattr) || header.rta_len > bytes.size()) {
+            break;
+        }
+        if (header.rta_type < slots.size() && !slots[header.rta_type].present) {
+            NetlinkAttr &slot = slots[header.rta_type];
+            slot.present = true;
+            slot.length = header.rta_len;
+            slot.payload = bytes.subspan(sizeof(rtattr), header.rta_len - sizeof(rtattr));
+        }
+        bytes = bytes.subspan(std::min(Align4(header.rta_len), bytes.size()));
+    }
+    return bytes;
+}
+
+void AddInterface(std::vector<int> *ifindexes, int ifindex) {
+    if (ifindex > 0) {
+        ifindexes->push_back(ifindex);
+    }
+}
+
+// The next hops of a multipath route: rtnexthop records, each followed by its attributes.
+void AddNextHops(std::span<const std::byte> hops, std::vector<int> *ifindexes) {
+    while (hops.size() >= sizeof(rtnexthop)) {
+        auto hop = ReadAt<rtnexthop>(hops, 0);
+        if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > hops.size()) {
+            return;
+        }
+        AddInterface(ifindexes, hop.rtnh_ifindex);
+        hops = hops.subspan(std::min(Align4(hop.rtnh_len), hops.size()));
+    }
+}
+
+int ReceiveTimeout(int fd, int seconds) {
+    timeval limit{};
+    limit.tv_sec = seconds;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 [[noreturn]] void EndDump(int rv) {
     if (rv != NETLINK_WALK_REMNANT) {
         fprintf(stderr, "Dump terminated\n");
@@ -240,6 +293,17 @@ NeighDumpRequest NetlinkMakeNeighDumpRequest(uint32_t seq) {
     return request;
 }
 
+RouteDumpRequest NetlinkMakeRouteDumpRequest(uint32_t seq) {
+    RouteDumpRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = DUMP_FLAGS;
+    request.header.nlmsg_seq = seq;
+    request.header.nlmsg_pid = 0;
+    request.rtm.rtm_family = AF_UNSPEC;
+    return request;
+}
+
 int NetlinkLinkType(const NetlinkLinkMap &links, int ifindex) {
     if (ifindex == 0) {
         return -1;
@@ -253,24 +317,8 @@ const NetlinkLinkMap &NetlinkProcessLinkMap() {
 }
 
 int NetlinkParseAttributes(std::span<const std::byte> bytes, std::span<NetlinkAttr> slots) {
-    for (NetlinkAttr &slot : slots) {
-        slot = NetlinkAttr{};
-    }
     uint16_t lastLength = 0;
-    while (bytes.size() >= sizeof(rtattr)) {
-        auto header = ReadAt<rtattr>(bytes, 0);
-        lastLength = header.rta_len;
-        if (header.rta_len < sizeof(rtattr) || header.rta_len > bytes.size()) {
-            break;
-        }
-        if (header.rta_type < slots.size() && !slots[header.rta_type].present) {
-            NetlinkAttr &slot = slots[header.rta_type];
-            slot.present = true;
-            slot.length = header.rta_len;
-            slot.payload = bytes.subspan(sizeof(rtattr), header.rta_len - sizeof(rtattr));
-        }
-        bytes = bytes.subspan(std::min(Align4(header.rta_len), bytes.size()));
-    }
+    bytes = FillAttributeSlots(bytes, slots, &lastLength);
     if (!bytes.empty()) {
         fprintf(stderr, "!!!Deficit %d, rta_len=%d\n", static_cast<int>(bytes.size()),
                 static_cast<int>(lastLength));
@@ -441,5 +489,157 @@ int UpdaterUtilsGetNeighbours(apr_array_header_t *array) {
         EndDump(rv);
     }
     handle.fd.reset();
+    return 0;
+}
+
+int NetlinkHandleRoute(std::span<const std::byte> message, std::vector<int> *ifindexes) {
+    if (message.size() < sizeof(nlmsghdr)) {
+        return 0;
+    }
+    auto header = ReadAt<nlmsghdr>(message, 0);
+    if (header.nlmsg_type != RTM_NEWROUTE) {
+        return 0;
+    }
+    message = message.first(std::min<size_t>(header.nlmsg_len, message.size()));
+    if (message.size() < ROUTE_HEADERS) {
+        return 0;
+    }
+    auto rtm = ReadAt<rtmsg>(message, NLMSG_HDRLEN);
+    // A dump of every family also brings multicast and MPLS routes.
+    if ((rtm.rtm_family != AF_INET && rtm.rtm_family != AF_INET6) || rtm.rtm_dst_len != 0 ||
+        rtm.rtm_type != RTN_UNICAST) {
+        return 0;
+    }
+    std::array<NetlinkAttr, ROUTE_SLOTS> slots{};
+    uint16_t lastLength = 0;
+    FillAttributeSlots(message.subspan(ROUTE_HEADERS), slots, &lastLength);
+    uint32_t table = rtm.rtm_table;
+    if (slots[RTA_TABLE].present && slots[RTA_TABLE].payload.size() == sizeof table) {
+        table = ReadAt<uint32_t>(slots[RTA_TABLE].payload, 0);
+    }
+    if (table == RT_TABLE_LOCAL) {
+        return 0;
+    }
+    try {
+        if (slots[RTA_OIF].present && slots[RTA_OIF].payload.size() == sizeof(uint32_t)) {
+            AddInterface(ifindexes, ReadAt<int>(slots[RTA_OIF].payload, 0));
+        }
+        if (slots[RTA_MULTIPATH].present) {
+            AddNextHops(slots[RTA_MULTIPATH].payload, ifindexes);
+        }
+    } catch (const std::bad_alloc &) {
+        // A list without this interface would let its frames in: fail the dump instead.
+        return -1;
+    }
+    return 0;
+}
+
+int UpdaterNetlinkOpenRouteMonitor(int *fd) {
+    if (fd == nullptr) {
+        return EINVAL;
+    }
+    UpdComFd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!sock.valid()) {
+        return errno;
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        return errno;
+    }
+    *fd = sock.release();
+    return 0;
+}
+
+int UpdaterNetlinkDrainRouteMonitor(int fd, bool *changed) {
+    if (changed == nullptr) {
+        return EINVAL;
+    }
+    alignas(nlmsghdr) std::array<std::byte, DATAGRAM_SIZE> buffer;
+    for (;;) {
+        ssize_t received = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (received > 0) {
+            *changed = true;
+            continue;
+        }
+        if (received == 0) {
+            return 0;
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return 0;
+        }
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == ENOBUFS) {
+            // Changes were lost: only a new dump tells what the tables hold now.
+            *changed = true;
+            continue;
+        }
+        return error;
+    }
+}
+
+int UpdaterNetlinkGetDefaultRouteInterfaces(std::vector<int> *ifindexes) {
+    if (ifindexes == nullptr) {
+        return EINVAL;
+    }
+    NetlinkHandle handle;
+    if (OpenHandle(&handle, 0, NETLINK_ROUTE) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    // The listener thread waits here; it must never wait for good.
+    if (ReceiveTimeout(handle.fd.get(), 1) != 0) {
+        return errno;
+    }
+    handle.seq += 1;
+    handle.dump = handle.seq;
+    RouteDumpRequest request = NetlinkMakeRouteDumpRequest(handle.seq);
+    if (send(handle.fd.get(), &request, sizeof request, 0) < 0) {
+        return errno;
+    }
+    std::vector<int> found;
+    auto handler = [&found](std::span<const std::byte> message) {
+        return NetlinkHandleRoute(message, &found);
+    };
+    alignas(nlmsghdr) std::array<std::byte, DATAGRAM_SIZE> buffer;
+    for (;;) {
+        sockaddr_nl sender{};
+        iovec part{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        ssize_t received = recvmsg(handle.fd.get(), &message, 0);
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+        }
+        if (received == 0) {
+            return EPROTO;
+        }
+        size_t size = std::min(static_cast<size_t>(received), buffer.size());
+        bool truncated = (message.msg_flags & MSG_TRUNC) != 0;
+        int rv = NetlinkWalkDatagram(std::span<const std::byte>(buffer.data(), size), sender.nl_pid,
+                                     truncated, handle, handler);
+        if (rv == NETLINK_WALK_DONE) {
+            break;
+        }
+        if (rv < 0) {
+            return EPROTO;
+        }
+    }
+    try {
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        *ifindexes = std::move(found);
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
     return 0;
 }

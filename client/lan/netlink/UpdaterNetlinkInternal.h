@@ -18,6 +18,7 @@
 #include <map>
 #include <span>
 #include <utility>
+#include <vector>
 
 struct NetlinkHandle {
     UpdComFd fd;
@@ -50,8 +51,18 @@ static_assert(sizeof(NeighDumpRequest) == 28);
 static_assert(offsetof(NeighDumpRequest, ndm) == NLMSG_HDRLEN);
 static_assert(sizeof(ndmsg) == 12);
 
+// RTM_GETROUTE dump request for every family.
+struct RouteDumpRequest {
+    nlmsghdr header;
+    rtmsg rtm;
+};
+static_assert(sizeof(RouteDumpRequest) == 28);
+static_assert(offsetof(RouteDumpRequest, rtm) == NLMSG_HDRLEN);
+static_assert(sizeof(rtmsg) == 12);
+
 LinkDumpRequest NetlinkMakeLinkDumpRequest(uint32_t seq);
 NeighDumpRequest NetlinkMakeNeighDumpRequest(uint32_t seq);
+RouteDumpRequest NetlinkMakeRouteDumpRequest(uint32_t seq);
 
 // Interface index to link type (an ARPHRD_* number).
 using NetlinkLinkMap = std::map<int, int>;
@@ -93,3 +104,9 @@ int NetlinkHandleLink(std::span<const std::byte> message, NetlinkLinkMap *links)
 // skipped entry; -1 when the message is too short for its headers ("BUG: wrong nlmsg len").
 int NetlinkHandleNeighbour(std::span<const std::byte> message, const NetlinkLinkMap &links,
                            apr_array_header_t *array);
+
+// Adds to ifindexes the output interfaces of an IPv4 or IPv6 default route (RTM_NEWROUTE,
+// destination length 0, unicast, any table but the local one), every next hop of a multipath
+// route included. Other messages, and bytes that do not hold together, add nothing. Writes
+// nothing. Returns 0, or -1 (which fails the dump) when the list cannot grow.
+int NetlinkHandleRoute(std::span<const std::byte> message, std::vector<int> *ifindexes);
