@@ -172,15 +172,15 @@ class StopSignalsBlocked {
     sigset_t saved_;
 };
 
-void SleepSeconds(unsigned seconds) {
+} // namespace
+
+void UpdaterSleep(unsigned seconds) {
     struct timespec left {
         static_cast<time_t>(seconds), 0
     };
     while (nanosleep(&left, &left) != 0 && errno == EINTR && gStopSignal == 0) {
     }
 }
-
-} // namespace
 
 int UpdaterSetCallbacks(UpdComLogCallback *callback) {
     *callback = UpdaterLogCallback;
@@ -288,7 +288,6 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         fflush(stdout);
         UpdComDaemonize(ctx->pidFilePath);
     }
-    UpdaterRemoveStaleTemporaries(ctx);
     rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
     if (rv == 0) {
         StopSignalsBlocked blocked;
@@ -307,6 +306,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         return 1;
     }
     UpdaterLogStartInfo(handle, UPDATER_VERSION);
+    UpdaterRemoveStaleTemporaries(ctx);
     UpdaterUtilsLoadUpdateCache(ctx, ctx->pool);
     UpdaterUtilsReadMacFile(ctx, ctx->pool);
     UpdComThreadResume(handle->listenerThread);
@@ -423,7 +423,7 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
         UpdaterRunIteration(&handle);
         UpdComSessionDestroy(&handle.session);
         if (intervalSeconds > 0 && gStopSignal == 0) {
-            SleepSeconds(intervalSeconds);
+            UpdaterSleep(intervalSeconds);
         }
     }
     if (gStopSignal != 0) {
