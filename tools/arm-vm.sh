@@ -16,13 +16,13 @@ KIVO_ARM_BUILD_ONLY=1 "$here/tools/arm.sh" "$build"
 
 # Guest packages are only unpacked, never installed: busybox-static:armhf would replace the
 # machine's busybox. apt-get download checks them against the signed archive index.
-guest_packages=(busybox-static:armhf iproute2:armhf libbpf1:armhf libbsd0:armhf libmd0:armhf
+guest_packages=(busybox-static:armhf dash:armhf iproute2:armhf libbpf1:armhf libbsd0:armhf libmd0:armhf
   libcap2:armhf libelf1:armhf libmnl0:armhf libselinux1:armhf libpcre2-8-0:armhf
   libtirpc3:armhf libxtables12:armhf libgssapi-krb5-2:armhf libkrb5-3:armhf
   libk5crypto3:armhf libkrb5support0:armhf libcom-err2:armhf libkeyutils1:armhf
   libdb5.3:armhf zlib1g:armhf python3.11-minimal:armhf libpython3.11-minimal:armhf
   libpython3.11-stdlib:armhf libexpat1:armhf libffi8:armhf)
-if [ ! -e "$vm/debs/.done" ]; then
+if [ "$(cat "$vm/debs/.done" 2>/dev/null)" != "${guest_packages[*]}" ]; then
   kernel_package=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
   if [ -z "$kernel_package" ]; then
     apt-get update
@@ -33,7 +33,8 @@ if [ ! -e "$vm/debs/.done" ]; then
   # _apt cannot write into a directory under a private build tree.
   chmod 0777 "$vm/debs"
   (cd "$vm/debs" && apt-get download "$kernel_package" "${guest_packages[@]}")
-  touch "$vm/debs/.done"
+  echo "${guest_packages[*]}" >"$vm/debs/.done"
+  rm -rf "$vm/pkgroot"
 fi
 if [ ! -e "$vm/pkgroot/.done" ]; then
   rm -rf "$vm/pkgroot"
@@ -76,6 +77,10 @@ add_libs() {
 }
 
 cp "$pkgroot/bin/busybox" "$root/bin/busybox"
+# The shell of system() and popen(): busybox's own would run its ip applet, which knows no veth
+# pairs and no namespaces, in place of iproute2's.
+cp "$pkgroot/bin/dash" "$root/bin/sh"
+add_libs "$root/bin/sh"
 cp "$pkgroot/bin/ip" "$root/sbin/ip"
 add_libs "$root/sbin/ip"
 cp "$pkgroot/usr/bin/python3.11" "$root/usr/bin/python3"
