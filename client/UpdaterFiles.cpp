@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// readdir and stat fail with EOVERFLOW on 64-bit inode numbers, directory cookies and sizes
+// unless 32-bit builds define _FILE_OFFSET_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "file offsets must be 64-bit");
+
 namespace {
 
 const char *ErrorText(apr_status_t status, apr_pool_t *pool) {

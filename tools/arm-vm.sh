@@ -45,7 +45,7 @@ if [ ! -e "$vm/pkgroot/.done" ]; then
   touch "$vm/pkgroot/.done"
 fi
 pkgroot="$vm/pkgroot"
-kernel=$(ls "$pkgroot"/boot/vmlinuz-* | head -n1)
+kernel=$(find "$pkgroot/boot" -name "vmlinuz-*" | head -n1)
 kversion=${kernel##*/vmlinuz-}
 
 root="$vm/initramfs"
@@ -127,7 +127,7 @@ timeout --foreground -k 10 "$limit" qemu-system-arm -M virt,highmem=off -cpu cor
   -nographic -no-reboot -monitor none -serial stdio \
   -kernel "$kernel" -initrd "$vm/initramfs.cpio.gz" \
   -append "console=ttyAMA0 panic=-1 quiet rdinit=/init" </dev/null 2>&1 | tee "$console" |
-  grep --line-buffered -E '^(kivo-vm|KIVO-VM-RESULT)|^\[  FAILED|Failure|Kernel panic'
+  grep --line-buffered -E '^(kivo-vm|KIVO-VM-RESULT)|^\[(  FAILED|       OK) |Failure|Kernel panic'
 qemu_status=${PIPESTATUS[0]}
 set -e
 result=$(tr -d '\r' <"$console" | grep -E '^KIVO-VM-RESULT: ' | tail -n1)

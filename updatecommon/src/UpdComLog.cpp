@@ -12,6 +12,10 @@
 #include <ctime>
 #include <iterator>
 
+// A 32-bit time_t ends in January 2038, within a router's life; 32-bit builds define
+// _TIME_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(time_t) == 8, "time_t must be 64-bit");
+
 namespace {
 
 constexpr const char *kLevelNames[] = {"TRACE",   "DEBUG", "INFO", "NOTICE",
