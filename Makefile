@@ -8,7 +8,8 @@ PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletes
             man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev \
             openssl ca-certificates
 
-.PHONY: all deps build test test-plain test-asan test-tsan run demo install deb arm bench fuzz clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-arm run demo install deb arm arm-vm \
+        bench fuzz clean
 
 all: build
 
@@ -21,8 +22,9 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Every test: the whole suite in a plain build, then the unit, kernel and a named subset
-# of the system tests under ASan+UBSan and under TSan.
-test: test-plain test-asan test-tsan
+# of the system tests under ASan+UBSan and under TSan, then the armhf build's unit tests under
+# user-mode emulation and its unit and kernel tests on a 32-bit ARM kernel.
+test: test-plain test-asan test-tsan test-arm
 
 test-plain: build
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
@@ -54,8 +56,17 @@ install: build
 deb: build
 	cd $(BUILD) && cpack -G DEB
 
+# The armhf build (cross toolchain, Debian's armhf libraries) and its unit tests under
+# user-mode emulation.
 arm:
 	./tools/arm.sh $(BUILD)-armhf
+
+# The armhf unit and kernel tests on Debian's 32-bit ARM kernel under qemu-system-arm.
+arm-vm:
+	./tools/arm-vm.sh $(BUILD)-armhf
+
+test-arm: arm
+	./tools/arm-vm.sh $(BUILD)-armhf
 
 bench: build
 	./bench/run.sh $(BUILD)

@@ -196,6 +196,9 @@ class LoopSignalsBlocked {
 
 // Logs the signals that were ignored since the last call.
 void ReportIgnoredSignals(UpdComLog *log) {
+    if (log == nullptr) {
+        return;
+    }
     if (gIgnoredHangUp.exchange(0) != 0) {
         UpdComLogWrite(log, UPDCOM_LOG_INFO, "Ignoring SIGHUP: the daemon goes on\n");
     }
@@ -361,6 +364,10 @@ void DropMainCapabilities(UpdComLog *log) {
 
 } // namespace
 
+void UpdaterSleep(unsigned seconds) {
+    SleepSeconds(nullptr, seconds);
+}
+
 int UpdaterSetCallbacks(UpdComLogCallback *callback) {
     *callback = UpdaterLogCallback;
     return 0;
@@ -467,7 +474,6 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         fflush(stdout);
         UpdComDaemonize(ctx->pidFilePath);
     }
-    UpdaterRemoveStaleTemporaries(ctx);
     LimitLaterThreads();
     InstallDropHandler();
     rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
@@ -488,6 +494,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         return 1;
     }
     UpdaterLogStartInfo(handle, UPDATER_VERSION);
+    UpdaterRemoveStaleTemporaries(ctx);
     UpdaterUtilsLoadUpdateCache(ctx, ctx->pool);
     UpdaterUtilsReadMacFile(ctx, ctx->pool);
     UpdaterUtilsHandMacsToListener(ctx);

@@ -103,6 +103,9 @@ struct UpdaterHandle {
 
 // Process entry: returns the exit status. intervalSeconds is the main loop's sleep.
 int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds);
+// The main loop's sleep between iterations, on the monotonic clock; a stop signal or SIGUSR1
+// ends it early.
+void UpdaterSleep(unsigned seconds);
 
 int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv);
 int UpdaterRunIteration(UpdaterHandle *handle);
@@ -130,11 +133,14 @@ int UpdaterMakeDirs(UpdaterContext *ctx, apr_pool_t *pool);
 int UpdaterReadFile(const char *path, char **text, apr_pool_t *pool);
 // Replaces the file atomically (temporary file, fsync, rename), mode 0600. 0 or APR status.
 int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_pool_t *pool);
-// True when path can be examined (apr_stat); any failure counts as missing.
+// True when path can be examined (stat); any failure counts as missing.
 bool UpdaterFileExists(const char *path, apr_pool_t *pool);
+// 0 when path can be examined, else the errno of stat.
+int UpdaterStatFile(const char *path);
 // Removes the temporary files that an interrupted UpdaterWriteFile left beside kivo.cfg,
-// kivo.cache and kivo.mac. Called once the single-instance lock is held.
-void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx);
+// kivo.cache and kivo.mac. Called once the single-instance lock is held and the log is open;
+// a directory that cannot be read is logged. 0 or the errno.
+int UpdaterRemoveStaleTemporaries(UpdaterContext *ctx);
 void UpdaterUtilsFreeString(char **text);
 void UpdaterUtilsSetString(char **place, const char *text);
 

@@ -18,6 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// readdir and stat fail with EOVERFLOW on 64-bit inode numbers, directory cookies and sizes
+// unless 32-bit builds define _FILE_OFFSET_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "file offsets must be 64-bit");
+
 namespace {
 
 const char *ErrorText(apr_status_t status, apr_pool_t *pool) {
@@ -223,14 +227,20 @@ int UpdaterWriteFile(const char *path, const char *data, apr_size_t length, apr_
     return 0;
 }
 
-void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx) {
+int UpdaterRemoveStaleTemporaries(UpdaterContext *ctx) {
     // A crash or power cut between the temporary file's creation and its rename leaves it
     // behind; only the instance that holds the lock may clear them away.
     DIR *dir = opendir(ctx->dataDir);
     if (dir == nullptr) {
-        return;
+        int rv = errno;
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Can not open %s to remove stale files: %s\n",
+                       ctx->dataDir, std::strerror(rv));
+        return rv;
     }
     constexpr std::string_view kTargets[] = {"kivo.cfg", "kivo.cache", "kivo.mac"};
+    // readdir tells its end from its failure only through errno (EOVERFLOW, for one, where a
+    // 64-bit directory cookie meets a 32-bit offset).
+    errno = 0;
     for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
         std::string_view name(e->d_name);
         for (std::string_view target : kTargets) {
@@ -238,13 +248,30 @@ void UpdaterRemoveStaleTemporaries(UpdaterContext *ctx) {
                 unlinkat(dirfd(dir), e->d_name, 0);
             }
         }
+        errno = 0;
     }
+    int rv = errno;
     closedir(dir);
+    if (rv != 0) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Can not read %s to remove stale files: %s\n",
+                       ctx->dataDir, std::strerror(rv));
+    }
+    return rv;
 }
 
 bool UpdaterFileExists(const char *path, apr_pool_t *pool) {
-    apr_finfo_t info;
-    return apr_stat(&info, path, APR_FINFO_SIZE, pool) == APR_SUCCESS;
+    (void)pool;
+    return UpdaterStatFile(path) == 0;
+}
+
+int UpdaterStatFile(const char *path) {
+    // libc's stat, not APR's: a 32-bit APR built with a 32-bit time_t fails with EOVERFLOW on
+    // every file written after 2038, and the file would count as missing.
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 void UpdaterUtilsFreeString(char **text) {

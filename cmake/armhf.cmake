@@ -9,6 +9,12 @@ set(CMAKE_C_COMPILER ${KIVO_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KIVO_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${KIVO_TRIPLET})
 
+# 64-bit time_t and file offsets for everything compiled with this toolchain, kivo and any
+# library built from source for it alike: Debian 12's armhf ABI ends in 2038.
+set(KIVO_TIME64_FLAGS "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_C_FLAGS_INIT "${KIVO_TIME64_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${KIVO_TIME64_FLAGS}")
+
 # The unpacked armhf APR development files; try_compile projects see it through the
 # environment, since they do not inherit the cache.
 if(KIVO_ARMHF_SYSROOT)

@@ -2,6 +2,7 @@
 # Builds kivo and its unit tests for 32-bit ARM routers (armhf) with Debian's cross toolchain,
 # installing what is missing, then runs the unit tests under user-mode emulation.
 #   tools/arm.sh [BUILD_DIR]      (default build-armhf)
+# KIVO_ARM_BUILD_ONLY=1 stops after the build (tools/arm-vm.sh runs the tests on an ARM kernel).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath -m "${1:-$here/build-armhf}")"
@@ -65,5 +66,9 @@ echo "kivo for $("$triplet-readelf" -h "$build/kivo" | sed -n 's/^ *Machine: *//
 echo "stripped size: $(stat -c %s "$build/kivo.stripped") bytes"
 echo "needs: $("$triplet-readelf" -d "$build/kivo" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')"
 echo
-# Kernel and system tests need netlink that user-mode emulation does not translate.
+if [ "${KIVO_ARM_BUILD_ONLY:-0}" = 1 ]; then
+  exit 0
+fi
+# Kernel and system tests need netlink that user-mode emulation does not translate; they run
+# on an ARM kernel in tools/arm-vm.sh.
 cd "$build" && ctest -j"$jobs" --output-on-failure -L unit

@@ -162,8 +162,7 @@ const char *PoolCopyOrNull(apr_pool_t *pool, const char *text) {
 } // namespace
 
 int UpdaterUtilsReadMacFile(UpdaterContext *ctx, apr_pool_t *pool) {
-    apr_finfo_t info;
-    apr_status_t rv = apr_stat(&info, ctx->macFilePath, APR_FINFO_TYPE, pool);
+    apr_status_t rv = UpdaterStatFile(ctx->macFilePath);
     if (rv != APR_SUCCESS) {
         return rv;
     }

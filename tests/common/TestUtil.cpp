@@ -128,8 +128,9 @@ StandIn::StandIn(Listen where) {
         _exit(127);
     }
     pid_ = pid;
-    // Bounded wait for the stand-in to publish its port.
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    // Bounded wait for the stand-in to publish its port; under full-system emulation Python
+    // alone takes seconds to start.
+    for (int i = 0; i < 1200 && port_ == 0; ++i) {
         std::string p = ReadAll(dir_.file("port"));
         if (!p.empty() && p.back() == '\n') {
             port_ = std::atoi(p.c_str());

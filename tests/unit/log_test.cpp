@@ -4,9 +4,9 @@
 #include "UpdComStatus.h"
 
 #include <apr_portable.h>
-#include <apr_time.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sched.h>
@@ -42,9 +42,11 @@ std::vector<std::string> Lines(const std::string &text) {
     return lines;
 }
 
-std::string Stamp(apr_time_t when, const char *level) {
-    apr_time_exp_t tm{};
-    apr_time_exp_lt(&tm, when);
+// The reference clock is libc's: on 32-bit targets APR's reads nothing after 2038, and this
+// test also runs with the clock set past it.
+std::string Stamp(time_t when, const char *level) {
+    struct tm tm {};
+    localtime_r(&when, &tm);
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%d:%.2d:%.2d %d/%d/%d %s ", tm.tm_hour, tm.tm_min,
                   tm.tm_sec, tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, level);
@@ -118,9 +120,9 @@ TEST_F(LogTest, StampedLineAndEcho) {
     UpdComLog *log = Open(262144, 0, UPDCOM_LOG_NOTICE);
     ASSERT_NE(log, nullptr);
     CaptureStdout();
-    apr_time_t before = apr_time_now();
+    time_t before = time(nullptr);
     EXPECT_EQ(UpdComLogWrite(log, UPDCOM_LOG_ERROR, "%s %d\n", "abc", 42), 0);
-    apr_time_t after = apr_time_now();
+    time_t after = time(nullptr);
     EXPECT_EQ(GetCapturedStdout(), "abc 42\n");
 
     std::string text = ReadAll(path_);

@@ -3,11 +3,13 @@
 
 #include <apr_strings.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -280,6 +282,42 @@ TEST_F(PathsTest, MakeDirsReportsADirectoryThatCannotBeMade) {
     EXPECT_TRUE(APR_STATUS_IS_ENOTDIR(rv)) << rv;
 }
 
+TEST_F(PathsTest, StaleTemporariesAreRemovedAndAnUnreadableDirectoryIsLogged) {
+    TempDir dir;
+    TempDir logDir;
+    std::string logPath = logDir.file("kivo.log");
+    UpdComLog *log = nullptr;
+    ASSERT_EQ(UpdComLogCreate(&log, logPath.c_str(), pool_, 262144, 0, UPDCOM_LOG_NOTICE), 0);
+    // Enough names that the directory's cookies leave the small numbers behind.
+    std::vector<std::string> kept = {"kivo.cfg",         "kivo.cache",    "kivo.mac",    "kivo.log",
+                                     "kivo.cfg.toolong", "kivo.mac.1234", "other.Ab12Cd"};
+    for (int i = 0; i < 300; ++i) {
+        kept.push_back("device" + std::to_string(i));
+    }
+    const std::vector<std::string> stale = {"kivo.cfg.Ab12Cd", "kivo.cache.q1w2e3",
+                                            "kivo.mac.zz99zz"};
+    for (const std::string &name : kept) {
+        WriteAll(dir.file(name.c_str()), "x");
+    }
+    for (const std::string &name : stale) {
+        WriteAll(dir.file(name.c_str()), "x");
+    }
+    UpdaterContext ctx{};
+    ctx.log = log;
+    std::string data = dir.path();
+    ctx.dataDir = data.c_str();
+    EXPECT_EQ(UpdaterRemoveStaleTemporaries(&ctx), 0);
+    std::set<std::string> names = Names(data);
+    EXPECT_EQ(names, std::set<std::string>(kept.begin(), kept.end()));
+    EXPECT_EQ(ReadAll(logPath), "");
+
+    std::string missing = dir.file("gone");
+    ctx.dataDir = missing.c_str();
+    EXPECT_EQ(UpdaterRemoveStaleTemporaries(&ctx), ENOENT);
+    EXPECT_NE(ReadAll(logPath).find("ERROR Can not open " + missing), std::string::npos)
+        << ReadAll(logPath);
+}
+
 // ---------------------------------------------------------------------------------------
 // Whole-file reading and writing.
 
@@ -288,6 +326,21 @@ class FileTest : public kivotest::PoolTest {
     std::string Path(const char *name) const { return dir_.file(name); }
     TempDir dir_;
 };
+
+// A router's clock passes 2038 within its life, and then every file it writes carries a time
+// stamp that a 32-bit time_t cannot hold.
+TEST_F(FileTest, FilesStampedAfter2038AreFoundAndRead) {
+    std::string path = Path("kivo.cache");
+    WriteAll(path, "2001:db8::1\n");
+    const struct timespec times[2] = {{2240000000, 0}, {2240000000, 0}}; // December 2040
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+    EXPECT_TRUE(UpdaterFileExists(path.c_str(), pool_));
+    EXPECT_EQ(UpdaterStatFile(path.c_str()), 0);
+    char *text = nullptr;
+    ASSERT_EQ(UpdaterReadFile(path.c_str(), &text, pool_), 0);
+    EXPECT_STREQ(text, "2001:db8::1\n");
+    EXPECT_EQ(UpdaterStatFile(Path("missing").c_str()), ENOENT);
+}
 
 TEST_F(FileTest, ReadYieldsExactlyTheFileBytes) {
     std::string lines;

@@ -5,12 +5,16 @@
 #include "UpdComUtils.h"
 
 #include <apr_strings.h>
-#include <apr_time.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
+
+// A 32-bit time_t ends in January 2038, within a router's life; 32-bit builds define
+// _TIME_BITS=64 (CMakeLists.txt).
+static_assert(sizeof(time_t) == 8, "time_t must be 64-bit");
 
 namespace {
 
@@ -116,8 +120,11 @@ bool ShouldRotate(const UpdComLog *log) {
 }
 
 const char *StampedLine(const UpdComLog *log, uint32_t level, const char *message) {
-    apr_time_exp_t now{};
-    apr_time_exp_lt(&now, apr_time_now());
+    // libc's clock, not APR's: a 32-bit APR built with a 32-bit time_t reads no time at all
+    // after 2038.
+    time_t seconds = time(nullptr);
+    struct tm now {};
+    localtime_r(&seconds, &now);
     return apr_psprintf(log->scratchPool, "%d:%.2d:%.2d %d/%d/%d %s %s", now.tm_hour, now.tm_min,
                         now.tm_sec, now.tm_mday, now.tm_mon + 1, now.tm_year + 1900,
                         UpdComLogLevelName(level), message);
