@@ -293,6 +293,25 @@ void UpdaterReport(UpdaterContext *ctx, unsigned level, const char *format, ...)
     }
 }
 
+bool UpdaterSameService(const char *own, const char *origin) {
+    if (std::strcmp(own, origin) == 0) {
+        return true;
+    }
+    // An http service that moves its clients to https on its own host and default port is
+    // still the service: the redirect only made the line safer.
+    std::string_view o(own);
+    std::string_view a(origin);
+    constexpr std::string_view kHttp = "http://";
+    constexpr std::string_view kHttps = "https://";
+    if (!o.starts_with(kHttp) || !o.ends_with(":80") || !a.starts_with(kHttps) ||
+        !a.ends_with(":443")) {
+        return false;
+    }
+    std::string_view ownHost = o.substr(kHttp.size(), o.size() - kHttp.size() - 3);
+    std::string_view answerHost = a.substr(kHttps.size(), a.size() - kHttps.size() - 4);
+    return ownHost == answerHost;
+}
+
 int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char *url,
                         const char *base, char *buffer, bool reportStatus) {
     int rv = buffer != nullptr ? UpdComSessionDownload(session, url, buffer)
@@ -309,7 +328,7 @@ int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char 
     }
     char own[UPDCOM_ORIGIN_MAX];
     bool fromService = answer.origin[0] != '\0' && UpdComUrlOrigin(base, own, sizeof own) == 0 &&
-                       std::strcmp(own, answer.origin) == 0;
+                       UpdaterSameService(own, answer.origin);
     if (!fromService) {
         // A captive portal, a walled garden or a maintenance page: whatever it said, the
         // service said nothing.

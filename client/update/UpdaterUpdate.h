@@ -49,9 +49,13 @@ const char *UpdaterMaskSecret(apr_pool_t *pool, const char *text, const char *se
 void UpdaterReport(UpdaterContext *ctx, unsigned level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 // Fetches url (into buffer, or without its body when buffer is null) and believes the
-// answer only when it came from base's scheme, host and port: an answer from any other host
-// (after a redirect) is reported and answers 501, whatever its status. An HTTP error status
-// from base's host is reported with the URL when reportStatus is true. Otherwise the download
-// manager's result.
+// answer only when it came from base's scheme, host and port (or its https upgrade): an answer from
+// any other host (after a redirect) is reported and answers 501, whatever its status. An HTTP error
+// status from base's host is reported with the URL when reportStatus is true. Otherwise the
+// download manager's result.
 int UpdaterServiceFetch(UpdaterContext *ctx, UpdComSession *session, const char *url,
                         const char *base, char *buffer, bool reportStatus);
+// Whether an answer from origin came from the service whose own origin is own (both as
+// UpdComUrlOrigin writes them): the same origin, or the same host moved from http on port 80
+// to https on port 443.
+bool UpdaterSameService(const char *own, const char *origin);

@@ -289,13 +289,14 @@ TEST_F(PathsTest, StaleTemporariesAreRemovedAndAnUnreadableDirectoryIsLogged) {
     UpdComLog *log = nullptr;
     ASSERT_EQ(UpdComLogCreate(&log, logPath.c_str(), pool_, 262144, 0, UPDCOM_LOG_NOTICE), 0);
     // Enough names that the directory's cookies leave the small numbers behind.
-    std::vector<std::string> kept = {"kivo.cfg",         "kivo.cache",    "kivo.mac",    "kivo.log",
-                                     "kivo.cfg.toolong", "kivo.mac.1234", "other.Ab12Cd"};
+    std::vector<std::string> kept = {"kivo.cfg",      "kivo.cache",      "kivo.mac",
+                                     "kivo.log",      "kivo.cfg.backup", "kivo.cfg.Ab12Cd",
+                                     "kivo.mac.1234", ".kivo.cfg.tmp-1", "other.Ab12Cd"};
     for (int i = 0; i < 300; ++i) {
         kept.push_back("device" + std::to_string(i));
     }
-    const std::vector<std::string> stale = {"kivo.cfg.Ab12Cd", "kivo.cache.q1w2e3",
-                                            "kivo.mac.zz99zz"};
+    const std::vector<std::string> stale = {".kivo.cfg.tmp-Ab12Cd", ".kivo.cache.tmp-q1w2e3",
+                                            ".kivo.mac.tmp-zz99zz"};
     for (const std::string &name : kept) {
         WriteAll(dir.file(name.c_str()), "x");
     }

@@ -1137,4 +1137,28 @@ TEST(ServiceAnswerTest, OriginIsSchemeHostAndPort) {
     EXPECT_EQ(UpdComUrlOrigin("http://ipv4.kivo.example", tiny, sizeof tiny), UPDCOM_ERR_TRANSFER);
 }
 
+TEST(ServiceAnswerTest, OnlyTheServiceOrItsHttpsUpgradeIsTheService) {
+    struct Case {
+        const char *own;
+        const char *origin;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://ipv4.kivo.example:80", "http://ipv4.kivo.example:80", true},
+        {"http://ipv4.kivo.example:80", "https://ipv4.kivo.example:443", true},
+        {"https://ipv4.kivo.example:443", "https://ipv4.kivo.example:443", true},
+        // Never down to http, never another host or port.
+        {"https://ipv4.kivo.example:443", "http://ipv4.kivo.example:80", false},
+        {"http://ipv4.kivo.example:80", "https://portal.example:443", false},
+        {"http://ipv4.kivo.example:80", "https://ipv4.kivo.example:8443", false},
+        {"http://ipv4.kivo.example:8080", "https://ipv4.kivo.example:443", false},
+        {"http://ipv4.kivo.example:80", "http://ipv4.kivo.example.evil:80", false},
+        {"http://ipv4.kivo.example:80", "https://x.ipv4.kivo.example:443", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.own) + " <- " + c.origin);
+        EXPECT_EQ(UpdaterSameService(c.own, c.origin), c.same);
+    }
+}
+
 } // namespace
