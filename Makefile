@@ -6,8 +6,10 @@ CMAKE_FLAGS ?= -DKIVO_WERROR=ON
 PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletest libgtest-dev \
             python3 python3-pytest iproute2 iputils-ping util-linux procps \
             man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev
+PACKAGES += lintian
 
-.PHONY: all deps build test test-plain test-asan test-tsan run demo install deb arm bench fuzz clean
+.PHONY: all deps build test test-plain test-asan test-tsan run demo install uninstall deb arm bench fuzz \
+        fresh clean
 
 all: build
 
@@ -52,6 +54,13 @@ install: build
 # The Debian package, left in $(BUILD).
 deb: build
 	cd $(BUILD) && cpack -G DEB
+
+# Proves the README on a newcomer's machine: a minimal Debian 12 root (debootstrap, cached in
+# /var/cache/kivo-fresh) with make and git only runs "make demo" and "make test" from a clone
+# of the current commit. Long: 20-40 minutes.
+fresh:
+	@./tools/need-packages.sh debootstrap git
+	./tools/fresh.sh
 
 arm:
 	./tools/arm.sh $(BUILD)-armhf
