@@ -8,8 +8,8 @@ PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletes
             man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev
 PACKAGES += lintian
 
-.PHONY: all deps build test test-plain test-asan test-tsan run demo install uninstall deb arm bench fuzz \
-        fresh clean
+.PHONY: all deps build test test-plain test-asan test-tsan run demo install uninstall dist deb arm \
+        bench fuzz fresh clean
 
 all: build
 
@@ -47,13 +47,24 @@ run: build
 demo: deps
 	./tools/demo.sh $(BUILD)
 
-# Honours DESTDIR=... and PREFIX=... (default /usr/local).
-install: build
-	cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
+# The build that install and deb ship: /var/lib/kivo and /run/kivo for the files, Debian's
+# hardening flags, no tests (packaging/build-dist.sh).
+DIST ?= $(BUILD)-dist
+dist: deps
+	./packaging/build-dist.sh $(DIST) $(JOBS)
 
-# The Debian package, left in $(BUILD).
-deb: build
-	cd $(BUILD) && cpack -G DEB
+# Honours DESTDIR=... and PREFIX=... (default /usr/local).
+install: dist
+	cmake --install $(DIST) --strip $(if $(PREFIX),--prefix $(PREFIX))
+
+# Removes what the last install put (its install_manifest.txt); the account, caches and log
+# in /var/lib/kivo stay.
+uninstall:
+	./packaging/uninstall.sh $(DIST)/install_manifest.txt
+
+# The Debian package, left in $(DIST).
+deb: dist
+	cd $(DIST) && cpack -G DEB
 
 # Proves the README on a newcomer's machine: a minimal Debian 12 root (debootstrap, cached in
 # /var/cache/kivo-fresh) with make and git only runs "make demo" and "make test" from a clone
@@ -72,4 +83,4 @@ fuzz:
 	./fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-dist $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf $(BUILD)-fuzz

@@ -21,15 +21,30 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz
 add_custom_target(kivo-man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-# The systemd unit and the init script name the program by its installed path, which is known
-# only at install time (cmake --install --prefix, and CPack installs with its own prefix).
+# The copyright notice and the Debian changelog, as the package's documentation.
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+  COMMAND ${KIVO_GZIP} -9 -n -c ${KIVO_PACKAGING_DIR}/debian/changelog
+          > ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+  DEPENDS ${KIVO_PACKAGING_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(kivo-changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+install(FILES ${KIVO_PACKAGING_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kivo)
+
+# The unit, the init script, /etc/default/kivo and the network hooks name the program and its
+# places by their installed paths, which are known only at install time (cmake --install
+# --prefix, and CPack installs with its own prefix).
 install(CODE "set(KIVO_PACKAGING_DIR \"${KIVO_PACKAGING_DIR}\")
-set(KIVO_GENERATED_DIR \"${CMAKE_CURRENT_BINARY_DIR}/install-generated\")")
+set(KIVO_GENERATED_DIR \"${CMAKE_CURRENT_BINARY_DIR}/install-generated\")
+set(KIVO_DATA_DIR \"${KIVO_DATA_DIR}\")
+set(KIVO_PID_DIR \"${KIVO_PID_DIR}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallServices.cmake)
 
-# Debian package: make deb (cpack -G DEB in the build tree).
+# Debian package: make deb (a build with the distribution's places and flags, see
+# packaging/build-dist.sh, then cpack -G DEB).
 set(CPACK_PACKAGE_NAME kivo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "kivo maintainers <kivo@example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dynamic-DNS update client for Linux home routers")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -51,10 +66,22 @@ if(CMAKE_CROSSCOMPILING)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-set(KIVO_PACKAGE_DIR /usr/lib/kivo)
-configure_file(${KIVO_PACKAGING_DIR}/postrm.in ${CMAKE_CURRENT_BINARY_DIR}/debian/postrm @ONLY)
-configure_file(${KIVO_PACKAGING_DIR}/conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles;${CMAKE_CURRENT_BINARY_DIR}/debian/postrm")
+# The maintainer scripts name the account's directory and the pid file's as this build has
+# them.
+if(KIVO_DATA_DIR STREQUAL "")
+  set(KIVO_DATA /usr/lib/kivo)
+else()
+  string(REGEX REPLACE "/+$" "" KIVO_DATA "${KIVO_DATA_DIR}")
+endif()
+string(REGEX REPLACE "/+$" "" KIVO_PID_DIR_OF_PACKAGE "${KIVO_PID_DIR}")
+set(kivo_control_files)
+foreach(script postinst prerm postrm)
+  configure_file(${KIVO_PACKAGING_DIR}/debian/${script}.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/debian/${script} @ONLY)
+  list(APPEND kivo_control_files ${CMAKE_CURRENT_BINARY_DIR}/debian/${script})
+endforeach()
+configure_file(${KIVO_PACKAGING_DIR}/debian/conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles COPYONLY)
+list(APPEND kivo_control_files ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${kivo_control_files}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
