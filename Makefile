@@ -25,7 +25,7 @@ build: deps
 # of the system tests under ASan+UBSan and under TSan.
 test: test-plain test-asan test-tsan
 
-test-plain: build
+test-plain: build dist
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
 test-asan: deps

@@ -48,9 +48,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "kivo maintainers <kivo@example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dynamic-DNS update client for Linux home routers")
 set(CPACK_PACKAGE_DESCRIPTION
-  "kivo keeps one account's DNS records current at an HTTP update service: the router's\n\
-public IPv4 and IPv6 addresses and the IPv6 addresses of the LAN devices that the account\n\
-names by MAC address.")
+  "kivo keeps one account's DNS records current at an HTTP update service:\n\
+the router's public IPv4 and IPv6 addresses and the IPv6 addresses of the\n\
+LAN devices that the account names by MAC address.")
 set(CPACK_GENERATOR DEB)
 # Install with the package's own prefix, so that the generated service files name /usr.
 set(CPACK_SET_DESTDIR ON)
@@ -60,6 +60,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# invoke-rc.d --skip-systemd-native in the maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libapr1, libcurl4")
