@@ -57,10 +57,10 @@ dist: deps
 install: dist
 	cmake --install $(DIST) --strip $(if $(PREFIX),--prefix $(PREFIX))
 
-# Removes what the last install put (its install_manifest.txt); the account, caches and log
-# in /var/lib/kivo stay.
+# Removes what the last install put (its install_manifest.txt; give the same DESTDIR=...);
+# the account, caches and log in /var/lib/kivo stay.
 uninstall:
-	./packaging/uninstall.sh $(DIST)/install_manifest.txt
+	DESTDIR="$(DESTDIR)" ./packaging/uninstall.sh $(DIST)/install_manifest.txt
 
 # The Debian package, left in $(DIST).
 deb: dist

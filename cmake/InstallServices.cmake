@@ -6,11 +6,11 @@ set(KIVO_DIR "${CMAKE_INSTALL_PREFIX}/lib/kivo")
 set(KIVO_BIN "${KIVO_DIR}/kivo")
 # The system's own configuration for the prefix /usr, the prefix's otherwise.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(kivo_etc /etc)
+  set(KIVO_ETC /etc)
   # Debian 12 keeps units under /lib (its file list and lintian expect them there).
   set(kivo_unitdir /lib/systemd/system)
 else()
-  set(kivo_etc "${CMAKE_INSTALL_PREFIX}/etc")
+  set(KIVO_ETC "${CMAKE_INSTALL_PREFIX}/etc")
   set(kivo_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 endif()
 
@@ -48,13 +48,13 @@ foreach(name kivo.service kivo.init kivo.default kivo-notify kivo.ip-up kivo.dhc
 endforeach()
 
 file(INSTALL "${KIVO_GENERATED_DIR}/kivo.service" DESTINATION "${kivo_unitdir}")
-file(INSTALL "${KIVO_GENERATED_DIR}/kivo.init" DESTINATION "${kivo_etc}/init.d" RENAME kivo
+file(INSTALL "${KIVO_GENERATED_DIR}/kivo.init" DESTINATION "${KIVO_ETC}/init.d" RENAME kivo
      FILE_PERMISSIONS ${kivo_exec_perms})
-file(INSTALL "${KIVO_GENERATED_DIR}/kivo.default" DESTINATION "${kivo_etc}/default" RENAME kivo)
+file(INSTALL "${KIVO_GENERATED_DIR}/kivo.default" DESTINATION "${KIVO_ETC}/default" RENAME kivo)
 file(INSTALL "${KIVO_GENERATED_DIR}/kivo-notify" DESTINATION "${KIVO_DIR}"
      FILE_PERMISSIONS ${kivo_exec_perms})
-file(INSTALL "${KIVO_GENERATED_DIR}/kivo.ip-up" DESTINATION "${kivo_etc}/ppp/ip-up.d" RENAME kivo
+file(INSTALL "${KIVO_GENERATED_DIR}/kivo.ip-up" DESTINATION "${KIVO_ETC}/ppp/ip-up.d" RENAME kivo
      FILE_PERMISSIONS ${kivo_exec_perms})
 # dhclient-script sources its hooks: no execute bit needed, none wanted.
-file(INSTALL "${KIVO_GENERATED_DIR}/kivo.dhclient" DESTINATION "${kivo_etc}/dhcp/dhclient-exit-hooks.d"
+file(INSTALL "${KIVO_GENERATED_DIR}/kivo.dhclient" DESTINATION "${KIVO_ETC}/dhcp/dhclient-exit-hooks.d"
      RENAME kivo)

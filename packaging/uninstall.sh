@@ -2,16 +2,19 @@
 # Removes the files that "make install" listed in its manifest, then kivo's own directories
 # once empty. The account, caches and log in the data directory are the owner's: they stay.
 #
-#   packaging/uninstall.sh BUILD_DIR/install_manifest.txt
+#   [DESTDIR=/stage] packaging/uninstall.sh BUILD_DIR/install_manifest.txt
+# The manifest names the installed paths without DESTDIR, as the install had it.
 set -eu
+destdir="${DESTDIR:-}"
 manifest="$1"
 if [ ! -f "$manifest" ]; then
   echo "uninstall: $manifest not found: nothing was installed from this build tree" >&2
   exit 1
 fi
 dirs=""
-while IFS= read -r path; do
+while IFS= read -r path || [ -n "$path" ]; do
   [ -n "$path" ] || continue
+  path="$destdir$path"
   if [ -e "$path" ] || [ -L "$path" ]; then
     echo "-- Removing: $path"
     rm -f "$path"

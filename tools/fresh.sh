@@ -47,6 +47,7 @@ inside() {
   git clone -q "$here" "$root/root/kivo"
   git -C "$root/root/kivo" checkout -q "$commit"
 
+  # shellcheck disable=SC2016 # dpkg-query's own ${field} syntax
   before_pkgs=$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
   before_kb=$(chroot "$root" du -sxk / 2>/dev/null | cut -f1)
 
@@ -58,6 +59,7 @@ inside() {
     /bin/bash -c "cd /root/kivo && $CMDS" || status=$?
   took=$(( $(date +%s) - start ))
 
+  # shellcheck disable=SC2016 # dpkg-query's own ${field} syntax
   after_pkgs=$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
   # The set-up's size: the packages' files (apt's downloaded archives and the build trees
   # not counted).

@@ -39,6 +39,15 @@ def tree(root):
     return sorted(entries)
 
 
+def ended(pid):
+    """The process has ended (a zombie that its reaper has not collected yet counts)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
@@ -80,7 +89,7 @@ def test_tree_under_prefix_and_destdir(tmp_path, prefix, etc, unitdir):
     # this build keeps the files beside the program (a router's layout).
     unit = read(tmp_path / unitdir / "kivo.service")
     assert "\nExecStart=%s/sbin/kivo -r $KIVO_OPTS\n" % prefix in unit
-    assert "\nEnvironmentFile=-/etc/default/kivo\n" in unit
+    assert "\nEnvironmentFile=-/%s/default/kivo\n" % etc in unit
     assert "\nReadWritePaths=%s/lib/kivo\n" % prefix in unit
     assert "\nConditionPathExists=%s/lib/kivo/kivo.cfg\n" % prefix in unit
     assert 'KIVO="${KIVO:-%s/sbin/kivo}"' % prefix in read(tmp_path / etc / "init.d/kivo")
@@ -198,7 +207,7 @@ def test_installed_program_works_through_its_link_and_the_init_script(staged, sl
                                what="the daemon's pid after " + action)
         r = init("status")
         assert (r.returncode, r.stdout) == (0, "Daemon: RUNNING, pid: %d\n" % pid)
-        assert not os.path.exists("/proc/%d" % old)
+        assert ended(old)
     r = init("stop")
     assert (r.returncode, r.stdout) == (0, "kivo stopped\n"), r.stderr
     r = init("status")
@@ -330,13 +339,13 @@ def test_make_uninstall_removes_what_install_put(tmp_path):
     assert len(installed) == 11, installed
     # The owner's account, beside the program in this build, is not the installation's.
     (dest / "usr/lib/kivo/kivo.cfg").write_text("h7;x;myhost")
-    r = subprocess.run(["make", "-s", "-C", SOURCE, "uninstall", "DIST=%s" % build],
-                       capture_output=True, text=True, timeout=60)
+    r = subprocess.run(["make", "-s", "-C", SOURCE, "uninstall", "DIST=%s" % build,
+                        "DESTDIR=%s" % dest], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     assert tree(dest) == ["usr/lib/kivo/kivo.cfg"]
     assert not (dest / "usr/share/doc/kivo").exists()
-    r = subprocess.run(["make", "-s", "-C", SOURCE, "uninstall", "DIST=%s" % build],
-                       capture_output=True, text=True, timeout=60)
+    r = subprocess.run(["make", "-s", "-C", SOURCE, "uninstall", "DIST=%s" % build,
+                        "DESTDIR=%s" % dest], capture_output=True, text=True, timeout=60)
     assert r.returncode != 0 and "nothing was installed" in r.stderr
 
 
@@ -356,12 +365,18 @@ def test_journal_lines_carry_their_priority(slowbox, tmp_path):
                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
     kivosys.wait_for(lambda: "\n<5>http://" in read(out_path), 30, what="an update line")
     lines = read(out_path).splitlines()
-    assert lines and all(re.match(r"<[2-7]>", line) for line in lines), lines
-    assert any(line.startswith("<3>") and "answered no ipv4 address" in line for line in lines)
+    # What start-up prints before the log exists (the account's host name) stays plain: the
+    # journal takes it as info. Every line the log writes carries its priority.
+    first = next(i for i, line in enumerate(lines) if line.startswith("<"))
+    assert lines[:first] == ["HostName=myhost", ""], lines
+    # (Blank lines are the console's spacing, printed beside the log.)
+    unprefixed = [line for line in lines[first:] if line and not re.match(r"<[2-7]>", line)]
+    assert unprefixed == [], lines
+    assert any(line.startswith("<3>") and "answered no IPv4 address" in line for line in lines)
     assert any(line.startswith("<6>Host ipv6 address") for line in lines), lines
     log = box.log()
     assert "<" not in "".join(line[:3] for line in log.splitlines())
-    assert re.search(r"^\S+ \S+ ERROR .*answered no ipv4 address", log, re.M), log
+    assert re.search(r"^\S+ \S+ ERROR .*answered no IPv4 address", log, re.M), log
 
 
 # --- the Debian package -----------------------------------------------------------------------
@@ -556,11 +571,11 @@ def test_maintainer_scripts_install_upgrade_remove_purge(pkgroot):
     root.run("dpkg -i /tmp/kivo.deb")
     second = kivosys.wait_for(lambda: root.running() not in (None, first) and root.running(), 15,
                               what="kivo restarted by postinst")
-    assert not os.path.exists("/proc/%d" % first)
+    assert ended(first)
 
     # Removal while it runs stops it and keeps the account and the configuration.
     root.run("dpkg -r kivo")
-    assert not os.path.exists("/proc/%d" % second)
+    assert ended(second)
     assert not root.exists("/usr/lib/kivo/kivo")
     for kept in ("/var/lib/kivo/kivo.cfg", "/etc/init.d/kivo", "/etc/default/kivo"):
         assert root.exists(kept), kept
