@@ -513,6 +513,8 @@ class PackageRoot:
                # chroot it would rightly refuse to start or stop anything).
                "rm -f {r}/sbin/runlevel && printf '#!/bin/sh\\necho N 2\\n' > {r}/sbin/runlevel && "
                "chmod 755 {r}/sbin/runlevel && "
+               # Nor a container's ban on starting services.
+               "rm -f {r}/usr/sbin/policy-rc.d && "
                "rm -rf {r}/var/lib/kivo {r}/etc/init.d/kivo".format(r=self.root, d=deb))
 
     def run(self, command, check=True):
