@@ -347,3 +347,29 @@ def test_hung_endpoint_costs_one_transfer_timeout(devbox):
     assert 29 <= gap <= 34, gap
     assert p.poll() is None
     assert_validated(box)
+
+
+# --- the harness itself ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("failure", ["no binary", "stand-in fails"])
+def test_sandbox_that_fails_to_start_leaves_no_process(tmp_path, monkeypatch, failure):
+    kivosys.require_root()
+    started = []
+    real_popen = subprocess.Popen
+
+    def recording_popen(*args, **kw):
+        p = real_popen(*args, **kw)
+        started.append(p)
+        return p
+
+    monkeypatch.setattr(kivosys.subprocess, "Popen", recording_popen)
+    binary = os.environ["KIVO_BIN"]
+    if failure == "no binary":
+        binary = str(tmp_path / "no-such-kivo")
+    else:
+        monkeypatch.setattr(kivosys, "STANDIN", str(tmp_path / "no-such-standin.py"))
+    with pytest.raises((OSError, AssertionError)):
+        Sandbox(tmp_path / "box", binary)
+    assert started, "the namespace holder was never started"
+    # The holder (the sleeping process) and anything spawned into its namespace have ended.
+    assert [p.args for p in started if p.poll() is None] == []
