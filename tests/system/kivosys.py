@@ -119,7 +119,10 @@ class Sandbox:
 
     # --- namespace -----------------------------------------------------------------
     def ns(self, argv):
-        return ["nsenter", "--target", str(self.holder.pid), "--net", "--mount", "--"] + argv
+        # --root: the holder's root, which is not the mount namespace's own root when the
+        # tests run in a chroot (make fresh).
+        return ["nsenter", "--target", str(self.holder.pid), "--net", "--mount", "--root",
+                "--"] + argv
 
     def spawn(self, argv, **kw):
         env = dict(os.environ)

@@ -187,15 +187,16 @@ def test_kill9_at_random_moments_leaves_parsable_files(zerobox):
         before = box.iterations()
         p = box.start(["-r"])
         time.sleep(rng.uniform(0.0, 0.25))
+        if round_ % 20 == 19:
+            # Busy indeed: the runs get into their iterations (on a loaded machine a quarter
+            # of a second may not be enough, so this one is killed only once it has).
+            wait_for(lambda: box.iterations() > before, HANG, what="round %d's iteration" % round_)
         assert p.poll() is None, "kivo ended by itself in round %d:\n%s" % (
             round_, box.stdout_text()[-2000:])
         p.kill()
         p.wait(timeout=10)
         kills += 1
         check_state_files(box)
-        if round_ % 20 == 19:
-            # Busy indeed: the runs got into their iterations.
-            assert box.iterations() > before
     assert kills == 200
     assert "Hostname:" not in box.stdout_text()
     # The next start resumes: no prompt, and iterations go on.
