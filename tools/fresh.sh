@@ -43,6 +43,9 @@ inside() {
   mount -t tmpfs -o mode=1777 kivofreshtmp "$root/tmp"
   mount -t tmpfs -o mode=0755 kivofreshrun "$root/run"
   cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  # Downloaded packages are kept between runs (not counted in the set-up's size).
+  mkdir -p "$CACHE/apt-archives/partial"
+  mount --bind "$CACHE/apt-archives" "$root/var/cache/apt/archives"
 
   git clone -q "$here" "$root/root/kivo"
   git -C "$root/root/kivo" checkout -q "$commit"
@@ -61,9 +64,8 @@ inside() {
 
   # shellcheck disable=SC2016 # dpkg-query's own ${field} syntax
   after_pkgs=$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
-  # The set-up's size: the packages' files (apt's downloaded archives and the build trees
-  # not counted).
-  chroot "$root" apt-get clean
+  # The set-up's size: the packages' files (apt's downloaded archives, on their own mount,
+  # and the build trees not counted).
   after_kb=$(chroot "$root" du -sxk --exclude=/root/kivo / 2>/dev/null | cut -f1)
   {
     echo "commands:       $CMDS"
