@@ -52,7 +52,7 @@ inside() {
 
   # shellcheck disable=SC2016 # dpkg-query's own ${field} syntax
   before_pkgs=$(chroot "$root" dpkg-query -W -f='${db:Status-Abbrev}\n' | grep -c '^ii')
-  before_kb=$(chroot "$root" du -sxk / 2>/dev/null | cut -f1)
+  before_kb=$(chroot "$root" du -sxk --exclude=/root/kivo / 2>/dev/null | cut -f1)
 
   start=$(date +%s)
   status=0
