@@ -120,9 +120,9 @@ class Sandbox:
     # --- namespace -----------------------------------------------------------------
     def ns(self, argv):
         # --root: the holder's root, which is not the mount namespace's own root when the
-        # tests run in a chroot (make fresh).
+        # tests run in a chroot (make fresh); the working directory is that root's.
         return ["nsenter", "--target", str(self.holder.pid), "--net", "--mount", "--root",
-                "--"] + argv
+                "--wd=/", "--"] + argv
 
     def spawn(self, argv, **kw):
         env = dict(os.environ)

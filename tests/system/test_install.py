@@ -513,8 +513,10 @@ class PackageRoot:
                # chroot it would rightly refuse to start or stop anything).
                "rm -f {r}/sbin/runlevel && printf '#!/bin/sh\\necho N 2\\n' > {r}/sbin/runlevel && "
                "chmod 755 {r}/sbin/runlevel && "
-               # Nor a container's ban on starting services.
+               # Nor a container's ban on starting services, nor a root without any init
+               # (a minimal one has none, and invoke-rc.d then starts nothing).
                "rm -f {r}/usr/sbin/policy-rc.d && "
+               "{{ [ -e {r}/sbin/init ] || ln -s /bin/true {r}/sbin/init; }} && "
                "rm -rf {r}/var/lib/kivo {r}/etc/init.d/kivo".format(r=self.root, d=deb))
 
     def run(self, command, check=True):
@@ -565,8 +567,9 @@ def test_maintainer_scripts_install_upgrade_remove_purge(pkgroot):
     root.run("mkdir -p /var/lib/kivo && printf %%s \"%s;%s;%s\" > /var/lib/kivo/kivo.cfg && "
              "chmod 600 /var/lib/kivo/kivo.cfg"
              % (kivosys.HOST_ID, kivosys.DIGEST, kivosys.HOST_NAME))
-    root.run("dpkg -i /tmp/kivo.deb")
-    first = kivosys.wait_for(root.running, 15, what="kivo started by postinst")
+    r = root.run("dpkg -i /tmp/kivo.deb")
+    first = kivosys.wait_for(root.running, 15,
+                             what="kivo started by postinst: " + r.stdout + r.stderr)
     kivosys.wait_for(lambda: root.box.iterations() >= 1, 30, what="an iteration")
     assert root.exists("/var/lib/kivo/kivo.log")
     # ... and the next restarts it.
