@@ -186,12 +186,17 @@ def test_installed_program_works_through_its_link_and_the_init_script(staged, sl
         env = "env PATH=%s KIVO=%s" % (path, link)
         return box.sh("%s sh %s %s" % (env, script, action), check=False)
 
+    def daemon_pid():
+        # The foreground part may have put its own pid in the file before the daemon's.
+        pid = box.read_pid()
+        return pid if pid and not ended(pid) else None
+
     r = init("status")
     assert (r.returncode, r.stdout) == (3, "Daemon: NOT RUNNING\n"), r.stderr
     r = init("start")
     assert r.returncode == 0, r.stdout + r.stderr
     assert "Daemonizing. Please check %s/kivo.log" % libdir in r.stdout
-    first = kivosys.wait_for(box.read_pid, 10, what="the daemon's pid")
+    first = kivosys.wait_for(daemon_pid, 10, what="the daemon's pid")
     r = init("status")
     assert (r.returncode, r.stdout) == (0, "Daemon: RUNNING, pid: %d\n" % first), r.stderr
     r = init("start")
@@ -203,7 +208,7 @@ def test_installed_program_works_through_its_link_and_the_init_script(staged, sl
         # The old one ends on SIGTERM, without the SIGKILL that follows a time-out.
         assert "killing it" not in r.stderr
         old = pid
-        pid = kivosys.wait_for(lambda: box.read_pid() != old and box.read_pid(), 10,
+        pid = kivosys.wait_for(lambda: daemon_pid() not in (None, old) and daemon_pid(), 10,
                                what="the daemon's pid after " + action)
         r = init("status")
         assert (r.returncode, r.stdout) == (0, "Daemon: RUNNING, pid: %d\n" % pid)
