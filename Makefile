@@ -7,9 +7,10 @@ PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletes
             python3 python3-pytest iproute2 iputils-ping util-linux procps \
             man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev \
             openssl ca-certificates
+PACKAGES += lintian
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-arm run demo install deb arm arm-vm \
-        bench fuzz clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-arm run demo install uninstall dist \
+        deb arm arm-vm bench fuzz fresh clean
 
 all: build
 
@@ -26,7 +27,7 @@ build: deps
 # user-mode emulation and its unit and kernel tests on a 32-bit ARM kernel.
 test: test-plain test-asan test-tsan test-arm
 
-test-plain: build
+test-plain: build dist
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
 
 test-asan: deps
@@ -48,13 +49,31 @@ run: build
 demo: deps
 	./tools/demo.sh $(BUILD)
 
-# Honours DESTDIR=... and PREFIX=... (default /usr/local).
-install: build
-	cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
+# The build that install and deb ship: /var/lib/kivo and /run/kivo for the files, Debian's
+# hardening flags, no tests (packaging/build-dist.sh).
+DIST ?= $(BUILD)-dist
+dist: deps
+	./packaging/build-dist.sh $(DIST) $(JOBS)
 
-# The Debian package, left in $(BUILD).
-deb: build
-	cd $(BUILD) && cpack -G DEB
+# Honours DESTDIR=... and PREFIX=... (default /usr/local).
+install: dist
+	cmake --install $(DIST) --strip $(if $(PREFIX),--prefix $(PREFIX))
+
+# Removes what the last install put (its install_manifest.txt; give the same DESTDIR=...);
+# the account, caches and log in /var/lib/kivo stay.
+uninstall:
+	DESTDIR="$(DESTDIR)" ./packaging/uninstall.sh $(DIST)/install_manifest.txt
+
+# The Debian package, left in $(DIST).
+deb: dist
+	cd $(DIST) && cpack -G DEB
+
+# Proves the README on a newcomer's machine: a minimal Debian 12 root (debootstrap, cached in
+# /var/cache/kivo-fresh) with make and git only runs "make demo" and "make test" from a clone
+# of the current commit. Long: 20-40 minutes.
+fresh:
+	@./tools/need-packages.sh debootstrap git
+	./tools/fresh.sh
 
 # The armhf build (cross toolchain, Debian's armhf libraries) and its unit tests under
 # user-mode emulation.
@@ -75,4 +94,4 @@ fuzz:
 	./fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-dist $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf $(BUILD)-fuzz

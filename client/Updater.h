@@ -29,7 +29,17 @@ inline constexpr const char *UPDATER_VERSION = "2.1.0.1";
 inline constexpr const char *UPDATER_BUILD_NAME = "kivo.r.tomato.k26.arm";
 extern const char *const UpdaterVersionMarker; // "VeRsIoN=2.1.0.1"
 
-inline constexpr const char *UPDATER_PID_DIR = "/tmp/kivonet/";
+// Where the files live, chosen when building (cmake -DKIVO_DATA_DIR=... -DKIVO_PID_DIR=...).
+// An empty data directory keeps the files beside the executable, as on a router; a
+// distribution's build names /var/lib/kivo and /run/kivo.
+#ifndef KIVO_DATA_DIR
+#define KIVO_DATA_DIR ""
+#endif
+#ifndef KIVO_PID_DIR
+#define KIVO_PID_DIR "/tmp/kivonet/"
+#endif
+inline constexpr const char *UPDATER_DATA_DIR = KIVO_DATA_DIR;
+inline constexpr const char *UPDATER_PID_DIR = KIVO_PID_DIR;
 inline constexpr int32_t UPDATER_LOG_SIZE_LIMIT = 0x40000;
 
 // One LAN device. In modMacArray the texts are heap copies owned by the entry;

@@ -117,7 +117,7 @@ int UpdaterInitPaths(UpdaterContext *ctx, apr_pool_t *pool) {
         }
     }
     ctx->programDir = programDir;
-    char *dataDir = apr_pstrdup(pool, programDir);
+    char *dataDir = apr_pstrdup(pool, UPDATER_DATA_DIR[0] != '\0' ? UPDATER_DATA_DIR : programDir);
     if (dataDir == nullptr) {
         fprintf(stderr, "apr_pstrdup returned error\n");
         fflush(stderr);

@@ -21,21 +21,36 @@ add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz
 add_custom_target(kivo-man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-# The systemd unit and the init script name the program by its installed path, which is known
-# only at install time (cmake --install --prefix, and CPack installs with its own prefix).
+# The copyright notice and the Debian changelog, as the package's documentation.
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+  COMMAND ${KIVO_GZIP} -9 -n -c ${KIVO_PACKAGING_DIR}/debian/changelog
+          > ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+  DEPENDS ${KIVO_PACKAGING_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(kivo-changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz)
+install(FILES ${KIVO_PACKAGING_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kivo)
+
+# The unit, the init script, /etc/default/kivo and the network hooks name the program and its
+# places by their installed paths, which are known only at install time (cmake --install
+# --prefix, and CPack installs with its own prefix).
 install(CODE "set(KIVO_PACKAGING_DIR \"${KIVO_PACKAGING_DIR}\")
-set(KIVO_GENERATED_DIR \"${CMAKE_CURRENT_BINARY_DIR}/install-generated\")")
+set(KIVO_GENERATED_DIR \"${CMAKE_CURRENT_BINARY_DIR}/install-generated\")
+set(KIVO_DATA_DIR \"${KIVO_DATA_DIR}\")
+set(KIVO_PID_DIR \"${KIVO_PID_DIR}\")")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/InstallServices.cmake)
 
-# Debian package: make deb (cpack -G DEB in the build tree).
+# Debian package: make deb (a build with the distribution's places and flags, see
+# packaging/build-dist.sh, then cpack -G DEB).
 set(CPACK_PACKAGE_NAME kivo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "kivo maintainers <kivo@example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dynamic-DNS update client for Linux home routers")
 set(CPACK_PACKAGE_DESCRIPTION
-  "kivo keeps one account's DNS records current at an HTTP update service: the router's\n\
-public IPv4 and IPv6 addresses and the IPv6 addresses of the LAN devices that the account\n\
-names by MAC address.")
+  "kivo keeps one account's DNS records current at an HTTP update service:\n\
+the router's public IPv4 and IPv6 addresses and the IPv6 addresses of the\n\
+LAN devices that the account names by MAC address.")
 set(CPACK_GENERATOR DEB)
 # Install with the package's own prefix, so that the generated service files name /usr.
 set(CPACK_SET_DESTDIR ON)
@@ -45,16 +60,30 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# invoke-rc.d --skip-systemd-native in the maintainer scripts.
+set(CPACK_DEBIAN_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 if(CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libapr1, libcurl4")
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-set(KIVO_PACKAGE_DIR /usr/lib/kivo)
-configure_file(${KIVO_PACKAGING_DIR}/postrm.in ${CMAKE_CURRENT_BINARY_DIR}/debian/postrm @ONLY)
-configure_file(${KIVO_PACKAGING_DIR}/conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  "${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles;${CMAKE_CURRENT_BINARY_DIR}/debian/postrm")
+# The maintainer scripts name the account's directory and the pid file's as this build has
+# them.
+if(KIVO_DATA_DIR STREQUAL "")
+  set(KIVO_DATA /usr/lib/kivo)
+else()
+  string(REGEX REPLACE "/+$" "" KIVO_DATA "${KIVO_DATA_DIR}")
+endif()
+string(REGEX REPLACE "/+$" "" KIVO_PID_DIR_OF_PACKAGE "${KIVO_PID_DIR}")
+set(kivo_control_files)
+foreach(script postinst prerm postrm)
+  configure_file(${KIVO_PACKAGING_DIR}/debian/${script}.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/debian/${script} @ONLY)
+  list(APPEND kivo_control_files ${CMAKE_CURRENT_BINARY_DIR}/debian/${script})
+endforeach()
+configure_file(${KIVO_PACKAGING_DIR}/debian/conffiles ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles COPYONLY)
+list(APPEND kivo_control_files ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${kivo_control_files}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

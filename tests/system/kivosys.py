@@ -1,6 +1,7 @@
 """Harness of the system tests: the real kivo binary in a private network and mount
 namespace of its own, with the stand-in service on loopback, a private /tmp/kivonet and
 a hosts file bind-mounted over /etc/hosts."""
+import ctypes
 import hashlib
 import json
 import os
@@ -10,6 +11,7 @@ import signal
 import subprocess
 import time
 
+PR_SET_PDEATHSIG = 1
 STANDIN = os.environ.get("KIVO_STANDIN", "")
 PYTHON = "/usr/bin/python3"
 V4_HOST = "ipv4.kivo.example"
@@ -36,6 +38,13 @@ USAGE = BANNER + "".join(line + "\n" for line in [
 ])
 STAMP = re.compile(r"^\d{1,2}:\d\d:\d\d \d{1,2}/\d{1,2}/\d{4} "
                    r"(TRACE|DEBUG|INFO|NOTICE|WARNING|ERROR|FATAL) ")
+
+
+def die_with_parent():
+    """Run in a child before exec: it gets SIGKILL when the test process ends, however that
+    ends (a test runner's time-out included), so no holder outlives its test."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 def wait_for(predicate, timeout=10.0, step=0.05, what="condition"):
@@ -84,24 +93,36 @@ class Sandbox:
             setup += "mount -n -t tmpfs -o mode=0755,size=%s kivobin '%s' && " % (bin_tmpfs,
                                                                               self.bindir)
         setup += "echo ready && exec sleep 100000"
+        self.procs = []
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", setup],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.holder.stdout.readline()
-        assert line.strip() == b"ready", "namespace set-up failed"
-        # The namespace's own view of the binary's directory (a tmpfs shows only there).
-        self.view = ("/proc/%d/root%s" % (self.holder.pid, self.bindir) if bin_tmpfs
-                     else self.bindir)
-        shutil.copy2(binary, os.path.join(self.view, "kivo"))
-        self.procs = []
-        self.standin = self.spawn([PYTHON, STANDIN, "--state", self.state,
-                                   "--listen", "127.0.0.1:80", "--listen", "[::1]:80"],
-                                  stdout=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(os.path.join(self.state, "port")), 10, what="stand-in")
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        # Whatever fails from here on, the holder and what runs in its namespace are ended:
+        # the caller never gets a sandbox to close.
+        try:
+            line = self.holder.stdout.readline()
+            assert line.strip() == b"ready", "namespace set-up failed"
+            # The namespace's own view of the binary's directory (a tmpfs shows only there).
+            self.view = ("/proc/%d/root%s" % (self.holder.pid, self.bindir) if bin_tmpfs
+                         else self.bindir)
+            shutil.copy2(binary, os.path.join(self.view, "kivo"))
+            self.standin = self.spawn([PYTHON, STANDIN, "--state", self.state,
+                                       "--listen", "127.0.0.1:80", "--listen", "[::1]:80"],
+                                      stdout=subprocess.DEVNULL)
+            # Ready when it has written its port, or failed when it has ended.
+            wait_for(lambda: os.path.exists(os.path.join(self.state, "port"))
+                     or self.standin.poll() is not None, 20, what="stand-in")
+            assert self.standin.poll() is None, "the stand-in ended at start-up"
+        except BaseException:
+            self.close()
+            raise
 
     # --- namespace -----------------------------------------------------------------
     def ns(self, argv):
-        return ["nsenter", "--target", str(self.holder.pid), "--net", "--mount", "--"] + argv
+        # --root: the holder's root, which is not the mount namespace's own root when the
+        # tests run in a chroot (make fresh); the working directory is that root's.
+        return ["nsenter", "--target", str(self.holder.pid), "--net", "--mount", "--root",
+                "--wd=/", "--"] + argv
 
     def spawn(self, argv, **kw):
         env = dict(os.environ)
@@ -119,9 +140,13 @@ class Sandbox:
 
     def close(self):
         # Daemons detached from us hold the pid file: end them by their pid.
-        pid = self.read_pid()
-        if pid:
-            self.sh("kill -9 %d 2>/dev/null || true" % pid, check=False)
+        if self.holder.poll() is None:
+            try:
+                pid = self.read_pid()
+                if pid:
+                    self.sh("kill -9 %d 2>/dev/null || true" % pid, check=False)
+            except (OSError, subprocess.SubprocessError):
+                pass
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGKILL)
@@ -129,8 +154,10 @@ class Sandbox:
                 p.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
-        self.holder.kill()
+        if self.holder.poll() is None:
+            self.holder.kill()
         self.holder.wait(timeout=10)
+        self.holder.stdout.close()
 
     def read_pid(self):
         r = self.sh("cat /tmp/kivonet/kivo.pid 2>/dev/null || true", check=False)

@@ -19,6 +19,9 @@ A1 = "2001:db8:1:0:aaaa:bbbb:cccc:11"
 A1B = "2001:db8:1:0:aaaa:bbbb:cccc:21"
 CFG = "%s;%s;%s" % (HOST_ID, DIGEST, HOST_NAME)
 MAC_TEXT = re.compile(r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
+# Waits are for events (a request the stand-in recorded, a line in kivo's log, a file); this
+# bounds only a hang, generously, since a loaded machine can make an iteration take seconds.
+HANG = 60
 
 
 def is_addr(text, family):
@@ -56,7 +59,7 @@ def accepted(box):
     return [e["url"] for e in box.requests("update") if e.get("status") == 200]
 
 
-def wait_accepted(box, predicate, timeout=20, what="update"):
+def wait_accepted(box, predicate, timeout=HANG, what="update"):
     return wait_for(lambda: any(predicate(u) for u in accepted(box)), timeout, what=what)
 
 
@@ -80,9 +83,9 @@ def readdress(box, old, new, mac=MAC1):
 
 
 def first_update(box):
-    url = wait_for(lambda: box.updates()[0] if box.updates() else None, 15, what="update 1")
+    url = wait_for(lambda: box.updates()[0] if box.updates() else None, HANG, what="update 1")
     assert url == PREFIX + "myhost=192.0.2.10;[2001:db8::10]&(%s)=[%s]" % (MAC1, A1)
-    wait_for(lambda: box.exists("kivo.mac") and box.exists("kivo.cache"), 5, what="files")
+    wait_for(lambda: box.exists("kivo.mac") and box.exists("kivo.cache"), HANG, what="files")
 
 
 # --- a full disk -----------------------------------------------------------------------
@@ -132,8 +135,8 @@ def test_full_disk_keeps_files_and_catches_up(tinybox):
     os.unlink(box.file("fill1"))
     os.unlink(box.file("fill2"))
     wait_for(lambda: box.exists("kivo.cache") and box.read("kivo.cache") ==
-             "192.0.2.11;2001:db8::10", 10, what="kivo.cache rewritten")
-    wait_for(lambda: box.read("kivo.mac") == "%s;%s;none\n" % (MAC1, A1B), 10,
+             "192.0.2.11;2001:db8::10", HANG, what="kivo.cache rewritten")
+    wait_for(lambda: box.read("kivo.mac") == "%s;%s;none\n" % (MAC1, A1B), HANG,
              what="kivo.mac rewritten")
     assert box.read("kivo.cfg") == CFG
     assert not [f for f in os.listdir(box.view) if re.match(r"\.kivo\.(cfg|cache|mac)\.tmp-", f)]
@@ -185,15 +188,16 @@ def test_kill9_at_random_moments_leaves_parsable_files(zerobox):
         before = box.iterations()
         p = box.start(["-r"])
         time.sleep(rng.uniform(0.0, 0.25))
+        if round_ % 20 == 19:
+            # Busy indeed: the runs get into their iterations (on a loaded machine a quarter
+            # of a second may not be enough, so this one is killed only once it has).
+            wait_for(lambda: box.iterations() > before, HANG, what="round %d's iteration" % round_)
         assert p.poll() is None, "kivo ended by itself in round %d:\n%s" % (
             round_, box.stdout_text()[-2000:])
         p.kill()
         p.wait(timeout=10)
         kills += 1
         check_state_files(box)
-        if round_ % 20 == 19:
-            # Busy indeed: the runs got into their iterations.
-            assert box.iterations() > before
     assert kills == 200
     assert "Hostname:" not in box.stdout_text()
     # The next start resumes: no prompt, and iterations go on.
@@ -271,7 +275,7 @@ def test_faulty_endpoint(devbox, endpoint, mode):
     # Failed iterations cost no more than their requests: they keep coming, one a second.
     kind = other_kind(endpoint)
     n = box.count(kind)
-    wait_for(lambda: box.count(kind) >= n + 3, 10, what="iterations under the fault")
+    wait_for(lambda: box.count(kind) >= n + 3, HANG, what="iterations under the fault")
     assert p.poll() is None
     assert_validated(box)
     for url in box.updates():
@@ -287,7 +291,7 @@ def test_faulty_endpoint(devbox, endpoint, mode):
     wait_accepted(box, lambda u: "192.0.2.11" in u, what="ipv4 change after the fault")
     wait_accepted(box, lambda u: "[2001:db8::11]" in u, what="ipv6 change after the fault")
     wait_for(lambda: box.exists("kivo.cache") and
-             box.read("kivo.cache") == "192.0.2.11;2001:db8::11", 10, what="kivo.cache")
+             box.read("kivo.cache") == "192.0.2.11;2001:db8::11", HANG, what="kivo.cache")
     assert p.poll() is None
     assert_validated(box)
 
@@ -304,9 +308,17 @@ def test_refused_endpoints(devbox):
     # Then every endpoint refuses.
     box.endpoint_addrs = {V6_HOST: ["127.0.0.2"], V4_HOST: ["127.0.0.2"]}
     box.write_hosts()
-    time.sleep(1.5)  # an iteration already under way may still finish
+
+    def refused():
+        return sum(1 for line in box.log().splitlines()
+                   if " ERROR " in line and "Connection failed for http://" + V4_HOST in line)
+
+    # An iteration under way may still reach the stand-in; once two have been refused at
+    # the IPv4 endpoint, every later one sees the new addresses.
+    n = refused()
+    wait_for(lambda: refused() >= n + 2, HANG, what="refused iterations")
     quiet = len(box.requests())
-    time.sleep(3)
+    wait_for(lambda: refused() >= n + 5, HANG, what="more refused iterations")
     assert len(box.requests()) == quiet
     assert p.poll() is None
     box.endpoint_addrs = None
@@ -326,7 +338,7 @@ def test_hung_endpoint_costs_one_transfer_timeout(devbox):
     def hung():
         return len([e for e in box.requests("ipv6") if e.get("status") == 0])
 
-    wait_for(lambda: hung() >= 1, 10, what="hung request")
+    wait_for(lambda: hung() >= 1, HANG, what="hung request")
     t1 = time.monotonic()
     # The IPv4 change goes out once the hung transfer has timed out.
     wait_accepted(box, lambda u: u == PREFIX + "myhost=192.0.2.11", timeout=70,
@@ -337,3 +349,29 @@ def test_hung_endpoint_costs_one_transfer_timeout(devbox):
     assert 29 <= gap <= 34, gap
     assert p.poll() is None
     assert_validated(box)
+
+
+# --- the harness itself ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("failure", ["no binary", "stand-in fails"])
+def test_sandbox_that_fails_to_start_leaves_no_process(tmp_path, monkeypatch, failure):
+    kivosys.require_root()
+    started = []
+    real_popen = subprocess.Popen
+
+    def recording_popen(*args, **kw):
+        p = real_popen(*args, **kw)
+        started.append(p)
+        return p
+
+    monkeypatch.setattr(kivosys.subprocess, "Popen", recording_popen)
+    binary = os.environ["KIVO_BIN"]
+    if failure == "no binary":
+        binary = str(tmp_path / "no-such-kivo")
+    else:
+        monkeypatch.setattr(kivosys, "STANDIN", str(tmp_path / "no-such-standin.py"))
+    with pytest.raises((OSError, AssertionError)):
+        Sandbox(tmp_path / "box", binary)
+    assert started, "the namespace holder was never started"
+    # The holder (the sleeping process) and anything spawned into its namespace have ended.
+    assert [p.args for p in started if p.poll() is None] == []

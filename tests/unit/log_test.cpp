@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -407,3 +408,54 @@ TEST_F(LogTest, RotationsDoNotGrowMemory) {
 }
 
 } // namespace
+
+// Under systemd, standard output is the journal: each echoed line starts with the level's
+// syslog priority, wherever a line starts, and the file keeps its plain stamped lines.
+TEST_F(LogTest, JournalPriorityPrefixOnlyWhenStdoutIsTheJournal) {
+    struct Case {
+        const char *name;
+        bool stdoutIsJournal;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"journal", true,
+         "<3>error\n<5>notice\n<6>info\n<7>debug\n<7>trace\n<4>warning\n<2>fatal\n"
+         "<6>two\n<6>lines\n<3>  begun, ended\n<3>\r\n"},
+        {"another file", false,
+         "error\nnotice\ninfo\ndebug\ntrace\nwarning\nfatal\ntwo\nlines\n  begun, ended\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path_.c_str());
+        CaptureStdout();
+        struct stat st {};
+        ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+        // The inode of another file: the variable was inherited, the descriptor changed.
+        std::string stream = std::to_string(st.st_dev) + ":" +
+                             std::to_string(c.stdoutIsJournal ? st.st_ino : st.st_ino + 1);
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        UpdComLog *log = Open(262144, 0, UPDCOM_LOG_TRACE);
+        unsetenv("JOURNAL_STREAM");
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(log->journal, c.stdoutIsJournal);
+        UpdComLogWrite(log, UPDCOM_LOG_ERROR, "error\n");
+        UpdComLogWrite(log, UPDCOM_LOG_NOTICE, "notice\n");
+        UpdComLogWrite(log, UPDCOM_LOG_INFO, "info\n");
+        UpdComLogWrite(log, UPDCOM_LOG_DEBUG, "debug\n");
+        UpdComLogWrite(log, UPDCOM_LOG_TRACE, "trace\n");
+        UpdComLogWrite(log, UPDCOM_LOG_WARNING, "warning\n");
+        UpdComLogWrite(log, UPDCOM_LOG_FATAL, "fatal\n");
+        UpdComLogWrite(log, UPDCOM_LOG_INFO, "two\nlines\n");
+        Raw(log, "  begun, ");
+        UpdComLogWriteEx(log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "ended\n");
+        Raw(log, "\r\n");
+        EXPECT_EQ(GetCapturedStdout(), c.expected);
+        std::vector<std::string> lines = Lines(ReadAll(path_));
+        ASSERT_EQ(lines.size(), 11u);
+        EXPECT_TRUE(IsStamped(lines[0], "ERROR error")) << lines[0];
+        EXPECT_TRUE(IsStamped(lines[6], "FATAL fatal")) << lines[6];
+        EXPECT_EQ(lines[8], "lines");
+        EXPECT_EQ(lines[9], "  begun, ended");
+        UpdComLogClose(log);
+    }
+}

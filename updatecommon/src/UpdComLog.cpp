@@ -6,8 +6,13 @@
 
 #include <apr_strings.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -130,6 +135,31 @@ const char *StampedLine(const UpdComLog *log, uint32_t level, const char *messag
                         UpdComLogLevelName(level), message);
 }
 
+// Under systemd the journal reads a "<priority>" at the start of each line: without it every
+// line would be INFO and "journalctl -p err" would never show kivo's errors. A message can
+// span lines or end mid-line, so the prefix goes wherever a line starts.
+void Echo(UpdComLog *log, uint32_t level, const char *message) {
+    if (!log->journal) {
+        std::fwrite(message, 1, std::strlen(message), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "<%d>", UpdComLogSyslogPriority(level));
+    const char *p = message;
+    while (*p != '\0') {
+        if (!log->echoMidLine) {
+            std::fputs(prefix, stdout);
+        }
+        const char *end = std::strchr(p, '\n');
+        size_t length = end != nullptr ? static_cast<size_t>(end - p) + 1 : std::strlen(p);
+        std::fwrite(p, 1, length, stdout);
+        log->echoMidLine = end == nullptr;
+        p += length;
+    }
+    std::fflush(stdout);
+}
+
 __attribute__((format(printf, 4, 0))) int
 WriteMessage(UpdComLog *log, uint32_t flags, uint32_t level, const char *format, va_list args) {
     if (log == nullptr || level < log->threshold) {
@@ -151,8 +181,7 @@ WriteMessage(UpdComLog *log, uint32_t flags, uint32_t level, const char *format,
     if (message == nullptr) {
         return 0;
     }
-    std::fwrite(message, 1, std::strlen(message), stdout);
-    std::fflush(stdout);
+    Echo(log, level, message);
 
     if (log->file == nullptr) {
         return fileStatus;
@@ -168,6 +197,44 @@ const char *UpdComLogLevelName(uint32_t level) {
         return kLevelNames[level];
     }
     return "UNDEFINED";
+}
+
+bool UpdComLogStdoutIsJournal() {
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    uintmax_t device = 0;
+    uintmax_t inode = 0;
+    if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &device, &inode) != 2) {
+        return false;
+    }
+    // Inherited by something that is no longer the journal (a redirection, a pipe): the
+    // variable stays, the descriptor changed.
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) != 0) {
+        return false;
+    }
+    return static_cast<uintmax_t>(st.st_dev) == device &&
+           static_cast<uintmax_t>(st.st_ino) == inode;
+}
+
+int UpdComLogSyslogPriority(uint32_t level) {
+    switch (level) {
+    case UPDCOM_LOG_TRACE:
+    case UPDCOM_LOG_DEBUG:
+        return 7;
+    case UPDCOM_LOG_INFO:
+        return 6;
+    case UPDCOM_LOG_NOTICE:
+        return 5;
+    case UPDCOM_LOG_WARNING:
+        return 4;
+    case UPDCOM_LOG_ERROR:
+        return 3;
+    default:
+        return 2;
+    }
 }
 
 int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t sizeLimit,
@@ -198,6 +265,7 @@ int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t
     made->sizeLimit = sizeLimit;
     made->oldFiles = oldFiles;
     made->threshold = threshold;
+    made->journal = UpdComLogStdoutIsJournal();
     made->path = apr_pstrdup(ownPool.get(), path);
     if (made->path == nullptr) {
         std::fputs("Not enough memory\n", stderr);

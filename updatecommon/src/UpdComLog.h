@@ -29,7 +29,15 @@ struct UpdComLog {
     uint32_t threshold;
     apr_thread_mutex_t *mutex; // serialises whole writes between threads
     apr_pool_t *filePool;      // child of pool: the open file's record, emptied at each close
+    bool journal;              // standard output is the journal: lines carry "<priority>"
+    bool echoMidLine;          // the last echo ended without a line end
 };
+
+// True when JOURNAL_STREAM ("device:inode") names what standard output is connected to.
+bool UpdComLogStdoutIsJournal();
+// The syslog priority of a level: 7 for TRACE and DEBUG, 6 INFO, 5 NOTICE, 4 WARNING,
+// 3 ERROR, 2 FATAL and above.
+int UpdComLogSyslogPriority(uint32_t level);
 
 // Level name as it appears in a stamped line ("UNDEFINED" for 7 and above).
 const char *UpdComLogLevelName(uint32_t level);
