@@ -377,11 +377,11 @@ def test_journal_lines_carry_their_priority(slowbox, tmp_path):
     # (Blank lines are the console's spacing, printed beside the log.)
     unprefixed = [line for line in lines[first:] if line and not re.match(r"<[2-7]>", line)]
     assert unprefixed == [], lines
-    assert any(line.startswith("<3>") and "answered no IPv4 address" in line for line in lines)
+    assert any(line.startswith("<3>") and "answered no public IPv4 address" in line for line in lines)
     assert any(line.startswith("<6>Host ipv6 address") for line in lines), lines
     log = box.log()
     assert "<" not in "".join(line[:3] for line in log.splitlines())
-    assert re.search(r"^\S+ \S+ ERROR .*answered no IPv4 address", log, re.M), log
+    assert re.search(r"^\S+ \S+ ERROR .*answered no public IPv4 address", log, re.M), log
 
 
 # --- the Debian package -----------------------------------------------------------------------
