@@ -275,6 +275,38 @@ def instructions(flavours, base, lo, hi):
     return res
 
 
+def https_instructions(label, builddir, base, lo, hi):
+    """Per unchanged check of kivo-https (https endpoints) against the stand-in's TLS side,
+    with a CA bundle the size of the system's: the system bundle with the stand-in's test CA
+    appended, where kivo-https looks for its bundle. None when the build has no kivo-https."""
+    binary = os.path.join(builddir, "kivo-https")
+    if not os.path.exists(binary):
+        return None
+    with open("/etc/ssl/certs/ca-certificates.crt") as f:
+        system_bundle = f.read()
+    totals = []
+    for n in (lo, hi):
+        c = Client("kivo", binary, os.path.join(base, "cg-https-%s-%d" % (label, n)), label)
+        try:
+            c.box.spawn([kivosys.PYTHON, kivosys.STANDIN, "--state", c.box.state,
+                         "--listen-tls", "127.0.0.1:443", "--listen-tls", "[::1]:443"],
+                        stdout=subprocess.DEVNULL)
+            kivosys.wait_for(lambda: os.path.exists(os.path.join(c.box.state, "tls-port")), 30,
+                             what="TLS stand-in")
+            with open(os.path.join(c.box.state, "tls", "ca.pem")) as f:
+                test_ca = f.read()
+            with open("/proc/%d/root/tmp/kivonet/test-ca.pem" % c.box.holder.pid, "w") as f:
+                f.write(system_bundle + test_ca)
+            totals.append(callgrind_total(c, n, os.path.join(c.tmp, "callgrind.out")))
+            if n == hi:
+                rpc, cpc = per_check(c, lo, hi)
+        finally:
+            c.close()
+    return {"per_check": (totals[1] - totals[0]) / (hi - lo), "runs": totals,
+            "requests_per_check": rpc, "connections_per_check": cpc,
+            "bundle_certificates": system_bundle.count("BEGIN CERTIFICATE") + 1}
+
+
 def idle(flavours, base, seconds):
     """Context switches of the shipped kivo (60 s interval) and of inadyn (period 600)
     over one window between iterations, side by side."""
@@ -330,6 +362,9 @@ def main():
     print(json.dumps(results["startup"]), flush=True)
     results["instructions"] = instructions(flavours, base, 3, 8 if quick else 13)
     print(json.dumps(results["instructions"]), flush=True)
+    results["https"] = {label: https_instructions(label, d, base, 3, 8 if quick else 13)
+                        for label, d in flavours}
+    print(json.dumps(results["https"]), flush=True)
     results["memory"] = memory_and_requests(flavours, base, 20 if quick else 100)
     print(json.dumps({k: {x: y for x, y in v.items() if x != "smaps_rollup"}
                       for k, v in results["memory"].items()}), flush=True)

@@ -110,7 +110,7 @@ curl_config=(
   --disable-gopher --disable-mqtt --disable-websockets
   --disable-manual --disable-libcurl-option --disable-verbose --disable-sspi
   --disable-crypto-auth --disable-ntlm --disable-ntlm-wb --disable-tls-srp
-  --disable-unix-sockets --disable-cookies --disable-socketpair --disable-dnsshuffle
+  --disable-unix-sockets --disable-cookies --disable-dnsshuffle
   --disable-doh --disable-alt-svc --disable-hsts --disable-mime --disable-netrc
   --disable-dateparse --disable-progress-meter --disable-get-easy-options
   --disable-headers-api --disable-ech
