@@ -7,7 +7,8 @@
 # The host build is for measuring and testing; the armhf build is the one to ship.
 # libcurl is built once per build tree and kept under BUILD_DIR/deps; a rerun only rebuilds
 # kivo. KIVO_ROUTER_CA_BUNDLE names the CA bundle compiled into libcurl
-# (default /etc/ssl/certs/ca-certificates.crt).
+# (default /etc/ssl/certs/ca-certificates.crt); KIVO_ROUTER_CMAKE_FLAGS adds settings of
+# kivo's own build (e.g. "-DKIVO_IPV4_URL=https://... -DKIVO_IPV6_URL=https://...").
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 arch="${1:-host}"
@@ -170,6 +171,8 @@ else
   # (make test-router), so that the shipped libcurl configuration is tested on every run.
   targets+=(unit_download_test)
 fi
+# shellcheck disable=SC2206 # the extra settings are split into words on purpose
+cmake_args+=(${KIVO_ROUTER_CMAKE_FLAGS:-})
 cmake -S "$here" -B "$build" "${cmake_args[@]}" >/dev/null
 nice -n 10 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
