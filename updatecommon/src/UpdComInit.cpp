@@ -11,10 +11,11 @@ namespace {
 // on the main thread only.
 int initCount = 0;
 
-// What every easy handle of the process shares: open connections and TLS session tickets,
-// so that a session's first fetch can reuse what the previous session set up (a kept-alive
-// connection skips the name lookup, the handshake and the CA bundle's parse). Only the main
-// thread makes transfers, so the share needs no lock callbacks.
+// What every easy handle of the process shares: TLS session tickets, so that a session's
+// first connection to the service resumes the TLS session of the previous one instead of a
+// full handshake. Connections are not shared: each session connects anew and so follows a
+// change of the service's address at the next iteration. Only the main thread makes
+// transfers, so the share needs no lock callbacks.
 CURLSH *share = nullptr;
 
 } // namespace
@@ -39,8 +40,7 @@ int UpdComInit() {
     // Without the share every session starts cold, which costs time but nothing else.
     share = curl_share_init();
     if (share != nullptr &&
-        (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
         curl_share_cleanup(share);
         share = nullptr;
     }

@@ -27,6 +27,6 @@ size_t UpdComBodySink(char *data, size_t size, size_t count, void *body) noexcep
 // holds at least UPDCOM_BODY_MAX + 1 bytes.
 void UpdComBodyHandOut(UpdComBody *body, char *buffer);
 
-// The process's libcurl share (connections and TLS sessions), made by UpdComInit and ended by
+// The process's libcurl share (TLS sessions), made by UpdComInit and ended by
 // UpdComTerminate; null before, after, or when it could not be made.
 CURLSH *UpdComCurlShare();
