@@ -9,8 +9,8 @@ PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletes
             openssl ca-certificates
 PACKAGES += lintian
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-arm run demo install uninstall dist \
-        deb arm arm-vm bench fuzz fresh clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-arm test-router run demo install \
+        uninstall dist deb arm arm-vm router router-host bench fuzz fresh clean
 
 all: build
 
@@ -23,9 +23,10 @@ build: deps
 	cmake --build $(BUILD) -j$(JOBS)
 
 # Every test: the whole suite in a plain build, then the unit, kernel and a named subset
-# of the system tests under ASan+UBSan and under TSan, then the armhf build's unit tests under
-# user-mode emulation and its unit and kernel tests on a 32-bit ARM kernel.
-test: test-plain test-asan test-tsan test-arm
+# of the system tests under ASan+UBSan and under TSan; the download tests and a subset of the
+# system tests against the router flavour built for this machine; then the armhf build's unit
+# tests under user-mode emulation and its unit and kernel tests on a 32-bit ARM kernel.
+test: test-plain test-asan test-tsan test-router test-arm
 
 test-plain: build dist
 	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
@@ -39,6 +40,12 @@ test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan $(CMAKE_FLAGS) -DKIVO_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD)-tsan -j$(JOBS)
 	cd $(BUILD)-tsan && ctest -j$(JOBS) --output-on-failure -L 'unit|kernel|sanitize'
+
+# The router flavour against its own libcurl, the same subset as under the sanitizers but
+# for the long soak.
+test-router: router-host
+	cd $(BUILD)-router && ctest -j$(JOBS) --output-on-failure \
+	    -R '^(unit\.download_test|system\.test_cmdline|system\.test_cycle)$$'
 
 # kivo in the console, inside a private network namespace with the stand-in service.
 run: build
@@ -87,11 +94,23 @@ arm-vm:
 test-arm: arm
 	./tools/arm-vm.sh $(BUILD)-armhf
 
-bench: build
-	./bench/run.sh $(BUILD)
+# The router flavour: one static executable on a small libcurl with mbedTLS (tools/router.sh).
+# ARCH=armhf builds the one to ship, in $(BUILD)-router-armhf; without it, the one for this
+# machine, to measure and test, in $(BUILD)-router.
+ARCH ?= host
+router:
+	./tools/router.sh $(if $(filter armhf,$(ARCH)),armhf $(BUILD)-router-armhf,host $(BUILD)-router)
+
+router-host:
+	./tools/router.sh host $(BUILD)-router
+
+# The router flavour is measured beside the Debian-linked build and inadyn.
+bench: build router-host
+	KIVO_ROUTER_BUILD=$(BUILD)-router ./bench/run.sh $(BUILD)
 
 fuzz:
 	./fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-dist $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-dist $(BUILD)-asan $(BUILD)-tsan $(BUILD)-demo $(BUILD)-armhf \
+	    $(BUILD)-fuzz $(BUILD)-router $(BUILD)-router-armhf

@@ -3,7 +3,8 @@
 #   bench/run.sh <builddir> [names...]
 #       names: footprint memflat merge neigh listener flood listener-cpu free
 # Each prints its figures as JSON lines; BENCHMARKS.md records a run's figures. Nothing here
-# is part of the tests.
+# is part of the tests. With KIVO_ROUTER_BUILD naming a router build (tools/router.sh),
+# footprint measures that flavour in the same run, and memflat runs it too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: bench/run.sh <builddir> [names...]}" && pwd)
@@ -22,8 +23,13 @@ ns() { unshare --net --mount --propagation private "$root/tests/common/nsrun.sh"
 for name in $names; do
     echo "== $name"
     case $name in
-    footprint) python3 "$root/bench/footprint.py" "$build" ;;
-    memflat) python3 "$root/bench/memflat.py" "$build" ;;
+    footprint) python3 "$root/bench/footprint.py" "$build" \
+                   ${KIVO_ROUTER_BUILD:+--router "$KIVO_ROUTER_BUILD"} ;;
+    memflat) python3 "$root/bench/memflat.py" "$build"
+             if [ -n "${KIVO_ROUTER_BUILD:-}" ]; then
+                 echo "== memflat (router flavour)"
+                 python3 "$root/bench/memflat.py" "$KIVO_ROUTER_BUILD"
+             fi ;;
     merge) "$build/bench/merge_bench" --benchmark_repetitions=5 \
                --benchmark_report_aggregates_only=true ;;
     neigh) for n in 1000 10000 100000; do ns "$build/bench/neigh_bench" "$n" 7; done ;;

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -438,6 +440,61 @@ TEST_F(DownloadTest, HangingServerEndsAtTheTransferTimeout) {
     EXPECT_LE(seconds, UPDCOM_TRANSFER_TIMEOUT + 10);
     ExpectLogged({Format("Download library returned error: %s for %s",
                          curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), url("/hang").c_str())});
+}
+
+// A name server on loopback that never answers: a bound UDP socket nobody reads, named in a
+// resolv.conf of this namespace that tells the C library to wait 30 s per query, twice the
+// connect time-out. Left when the test ends.
+class SilentNameServer {
+  public:
+    SilentNameServer() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(53);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            return;
+        }
+        std::ofstream("/tmp/kivonet/resolv.conf")
+            << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+        mounted_ =
+            mount("/tmp/kivonet/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~SilentNameServer() {
+        if (mounted_) {
+            umount2("/etc/resolv.conf", MNT_DETACH);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentNameServer(const SilentNameServer &) = delete;
+    SilentNameServer &operator=(const SilentNameServer &) = delete;
+
+    bool ok() const { return mounted_; }
+
+  private:
+    int fd_ = -1;
+    bool mounted_ = false;
+};
+
+TEST_F(DownloadTest, SilentNameServerCostsAtMostTheConnectTimeout) {
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ok()) << "needs root in a private mount namespace (CTest's unshare)";
+    // Not in the namespace's hosts file, so the lookup goes to the silent server. The
+    // resolver thread would wait 30 s; the transfer must give up with its connect time-out
+    // and not wait for the thread.
+    const std::string silent = "http://silent.kivo.example/";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(UpdComSessionSend(session_, silent.c_str()), 0);
+    EXPECT_EQ(UpdComSessionDestroy(&session_), 0);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_LE(seconds, UPDCOM_CONNECT_TIMEOUT + 8);
+    ASSERT_EQ(log_.lines.size(), 1u);
+    EXPECT_NE(log_.lines[0].text.find(silent), std::string::npos) << log_.lines[0].text;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,3 +1,4 @@
+#include "UpdComSessionInternal.h"
 #include "UpdComStatus.h"
 #include "UpdComUtils.h"
 
@@ -10,7 +11,18 @@ namespace {
 // on the main thread only.
 int initCount = 0;
 
+// What every easy handle of the process shares: TLS session tickets, so that a session's
+// first connection to the service resumes the TLS session of the previous one instead of a
+// full handshake. Connections are not shared: each session connects anew and so follows a
+// change of the service's address at the next iteration. Only the main thread makes
+// transfers, so the share needs no lock callbacks.
+CURLSH *share = nullptr;
+
 } // namespace
+
+CURLSH *UpdComCurlShare() {
+    return share;
+}
 
 int UpdComInit() {
     if (initCount > 0) {
@@ -25,6 +37,13 @@ int UpdComInit() {
         apr_terminate();
         return UPDCOM_ERR_INIT;
     }
+    // Without the share every session starts cold, which costs time but nothing else.
+    share = curl_share_init();
+    if (share != nullptr &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(share);
+        share = nullptr;
+    }
     initCount = 1;
     return 0;
 }
@@ -35,6 +54,10 @@ int UpdComTerminate() {
     }
     --initCount;
     if (initCount == 0) {
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
         curl_global_cleanup();
         apr_terminate();
     }

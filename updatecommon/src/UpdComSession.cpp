@@ -215,6 +215,25 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         return UPDCOM_ERR_INIT;
     }
 
+    // Set apart from the settings above: neither is a setting of the service's protocol.
+    // QUICK_EXIT lets a lookup that never answers end with the transfer's time-outs
+    // instead of holding the transfer (or the handle's clean-up) until the resolver
+    // thread gives up by itself.
+    CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
+    if (rc != CURLE_OK) {
+        Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s",
+            "CURLOPT_QUICK_EXIT", curl_easy_strerror(rc));
+        return UPDCOM_ERR_INIT;
+    }
+    if (CURLSH *share = UpdComCurlShare(); share != nullptr) {
+        rc = curl_easy_setopt(curl.get(), CURLOPT_SHARE, share);
+        if (rc != CURLE_OK) {
+            Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s",
+                "CURLOPT_SHARE", curl_easy_strerror(rc));
+            return UPDCOM_ERR_INIT;
+        }
+    }
+
     backEnd->curl = curl.release();
     backEnd->pool = pool.release();
     *handle = backEnd;

@@ -3,6 +3,8 @@
 
 #include "UpdComSession.h"
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,3 +26,7 @@ size_t UpdComBodySink(char *data, size_t size, size_t count, void *body) noexcep
 // Cuts body's text at its last line feed and copies it with its NUL into buffer, which
 // holds at least UPDCOM_BODY_MAX + 1 bytes.
 void UpdComBodyHandOut(UpdComBody *body, char *buffer);
+
+// The process's libcurl share (TLS sessions), made by UpdComInit and ended by
+// UpdComTerminate; null before, after, or when it could not be made.
+CURLSH *UpdComCurlShare();

@@ -1,0 +1,50 @@
+# The router flavour (tools/router.sh): one executable that needs only the C library. libcurl
+# comes from the prefix tools/router.sh built it into (HTTP and HTTPS through mbedTLS); APR,
+# mbedTLS, libstdc++ and libgcc are linked statically; -Os, LTO and unused sections dropped.
+set(KIVO_ROUTER_CURL "" CACHE PATH "Prefix of the static libcurl made by tools/router.sh")
+if(NOT EXISTS "${KIVO_ROUTER_CURL}/lib/libcurl.a")
+  message(FATAL_ERROR "KIVO_ROUTER=ON needs KIVO_ROUTER_CURL, a prefix holding lib/libcurl.a "
+                      "(tools/router.sh builds it)")
+endif()
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(APR REQUIRED apr-1)
+# A static archive by name, never the shared library beside it.
+function(kivo_router_static var name)
+  find_library(${var} NAMES lib${name}.a REQUIRED NO_CMAKE_SYSTEM_PATH
+    PATHS ${APR_LIBRARY_DIRS} /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endfunction()
+kivo_router_static(KIVO_APR_STATIC apr-1)
+kivo_router_static(KIVO_MBEDTLS_STATIC mbedtls)
+kivo_router_static(KIVO_MBEDX509_STATIC mbedx509)
+kivo_router_static(KIVO_MBEDCRYPTO_STATIC mbedcrypto)
+
+add_library(kivo_apr INTERFACE)
+target_include_directories(kivo_apr INTERFACE ${APR_INCLUDE_DIRS})
+target_compile_options(kivo_apr INTERFACE ${APR_CFLAGS_OTHER})
+target_link_libraries(kivo_apr INTERFACE ${KIVO_APR_STATIC} Threads::Threads)
+
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION "${KIVO_ROUTER_CURL}/lib/libcurl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${KIVO_ROUTER_CURL}/include"
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES
+    "${KIVO_MBEDTLS_STATIC};${KIVO_MBEDX509_STATIC};${KIVO_MBEDCRYPTO_STATIC};Threads::Threads")
+
+set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+
+# The executables that ship (and their test twins) carry libstdc++ and libgcc. The C driver
+# links them, with libstdc++ named statically where CMake appends the C++ run-time for a
+# program linked as C: the C++ driver always adds libm, which then supplies APR's modf, the
+# one thing anything here takes from it, although the C library has it too. Test programs
+# link as usual (as C++), beside the shared GoogleTest.
+set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "-Wl,--push-state,-Bstatic,-lstdc++,--pop-state")
+function(kivo_router_executable)
+  foreach(target ${ARGN})
+    set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+    target_link_options(${target} PRIVATE -static-libgcc)
+  endforeach()
+endfunction()

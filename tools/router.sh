@@ -1,0 +1,183 @@
+#!/bin/bash
+# Builds the router flavour of kivo: one executable that needs only the C library, linked
+# statically with a small libcurl (HTTP and HTTPS through mbedTLS, nothing else, threaded
+# resolver) made from Debian's curl source package, with Debian's mbedTLS and APR, and with
+# libstdc++ and libgcc; -Os, LTO, unused sections dropped.
+#   tools/router.sh [host|armhf] [BUILD_DIR]    (default build-router, build-router-armhf)
+# The host build is for measuring and testing; the armhf build is the one to ship.
+# libcurl is built once per build tree and kept under BUILD_DIR/deps; a rerun only rebuilds
+# kivo. KIVO_ROUTER_CA_BUNDLE names the CA bundle compiled into libcurl
+# (default /etc/ssl/certs/ca-certificates.crt); KIVO_ROUTER_CMAKE_FLAGS adds settings of
+# kivo's own build (e.g. "-DKIVO_IPV4_URL=https://... -DKIVO_IPV6_URL=https://...").
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+arch="${1:-host}"
+case "$arch" in
+host) default_build="$here/build-router" ;;
+armhf) default_build="$here/build-router-armhf" ;;
+*)
+  echo "usage: tools/router.sh [host|armhf] [BUILD_DIR]" >&2
+  exit 2
+  ;;
+esac
+build="$(realpath -m "${2:-$default_build}")"
+jobs="${JOBS:-2}"
+ca_bundle="${KIVO_ROUTER_CA_BUNDLE:-/etc/ssl/certs/ca-certificates.crt}"
+deps="$build/deps"
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+# --- packages --------------------------------------------------------------------------
+packages=(cmake make g++ pkg-config dpkg-dev debian-archive-keyring libapr1-dev
+          libmbedtls-dev ca-certificates)
+if [ "$arch" = armhf ]; then
+  triplet=arm-linux-gnueabihf
+  packages+=(crossbuild-essential-armhf libmbedtls-dev:armhf libc6:armhf libstdc++6:armhf
+             qemu-user-static)
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    if [ "$(id -u)" != 0 ]; then
+      echo "The armhf router build needs the armhf architecture. Run as root:"
+      echo "  dpkg --add-architecture armhf && apt-get update"
+      exit 1
+    fi
+    echo "+ dpkg --add-architecture armhf"
+    dpkg --add-architecture armhf
+    apt-get update
+  fi
+else
+  triplet="$(gcc -dumpmachine)"
+fi
+"$here/tools/need-packages.sh" "${packages[@]}"
+
+# --- libcurl's source, through a package list private to this build ----------------------
+# apt checks the archive's signature on the Release file, the Sources index against it and
+# every downloaded file against the index; dpkg-source checks the files against the .dsc.
+# The machine's own apt configuration and lists are neither read for sources nor changed.
+fetch_curl_source() {
+  local apt="$deps/apt"
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$deps/src"
+  cat >"$apt/sources.list" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
+EOF
+  local opts=(-o "Dir::Etc::SourceList=$apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+              -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache"
+              -o APT::Sandbox::User=root -o Acquire::AllowInsecureRepositories=false)
+  apt-get "${opts[@]}" update
+  rm -rf "$deps/src.new"
+  mkdir -p "$deps/src.new"
+  (cd "$deps/src.new" && apt-get "${opts[@]}" source curl)
+  local dir
+  dir=$(find "$deps/src.new" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -1)
+  if [ -z "$dir" ] || [ ! -x "$dir/configure" ]; then
+    echo "apt-get source curl gave no unpacked source" >&2
+    exit 1
+  fi
+  # The tree as Debian builds its OpenSSL flavour: without the last two patches, which
+  # rename the library for the GnuTLS and NSS flavours.
+  (cd "$dir" && patch -s -R -p1 <debian/patches/99_nss.patch &&
+    patch -s -R -p1 <debian/patches/90_gnutls.patch)
+  rm -rf "$deps/src"
+  mv "$deps/src.new" "$deps/src"
+}
+curl_src=$(find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' 2>/dev/null | head -1 || true)
+if [ -z "$curl_src" ] || [ ! -x "$curl_src/configure" ]; then
+  fetch_curl_source
+  curl_src=$(find "$deps/src" -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -1)
+fi
+
+# --- libcurl --------------------------------------------------------------------------
+if [ "$arch" = armhf ]; then
+  cross="$triplet-"
+  host_opt=(--host="$triplet")
+  # kivo's own objects use 64-bit time and file offsets on 32-bit targets; libcurl too, so
+  # that its internal clock and date handling go past 2038 as well.
+  extra_cflags="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+else
+  cross=""
+  host_opt=()
+  extra_cflags=""
+fi
+mbedtls_libdir="/usr/lib/$triplet"
+curl_cflags="-Os -flto -ffunction-sections -fdata-sections $extra_cflags"
+curl_config=(
+  "${host_opt[@]}" --prefix="$deps/curl" --disable-shared --enable-static
+  --with-mbedtls --without-openssl --without-gnutls --without-wolfssl --without-bearssl
+  --without-rustls --without-nss
+  --with-ca-bundle="$ca_bundle" --without-ca-path --without-ca-fallback
+  --enable-http --enable-proxy --enable-ipv6 --enable-threaded-resolver --disable-ares
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
+  --disable-gopher --disable-mqtt --disable-websockets
+  --disable-manual --disable-libcurl-option --disable-verbose --disable-sspi
+  --disable-crypto-auth --disable-ntlm --disable-ntlm-wb --disable-tls-srp
+  --disable-unix-sockets --disable-cookies --disable-dnsshuffle
+  --disable-doh --disable-alt-svc --disable-hsts --disable-mime --disable-netrc
+  --disable-dateparse --disable-progress-meter --disable-get-easy-options
+  --disable-headers-api --disable-ech
+  --without-zlib --without-brotli --without-zstd --without-libpsl --without-libidn2
+  --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche --without-msh3
+  --without-librtmp --without-libssh2 --without-libssh --without-wolfssh --without-libgsasl
+  --without-gssapi --without-hyper
+)
+stamp_text="$(basename "$curl_src") ${cross}gcc $curl_cflags ${curl_config[*]}"
+stamp="$deps/curl/.kivo-config"
+if [ ! -f "$deps/curl/lib/libcurl.a" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$stamp_text" ]; then
+  echo "== libcurl from $(basename "$curl_src") for $triplet"
+  rm -rf "$deps/curl-build" "$deps/curl"
+  mkdir -p "$deps/curl-build"
+  if ! (cd "$deps/curl-build" &&
+    CC="${cross}gcc" AR="${cross}gcc-ar" RANLIB="${cross}gcc-ranlib" NM="${cross}gcc-nm" \
+      CFLAGS="$curl_cflags" CPPFLAGS="" LDFLAGS="-L$mbedtls_libdir" \
+      PKG_CONFIG_LIBDIR="/usr/lib/$triplet/pkgconfig" \
+      nice -n 10 "$curl_src/configure" "${curl_config[@]}" >configure.log 2>&1); then
+    tail -40 "$deps/curl-build/configure.log"
+    exit 1
+  fi
+  nice -n 10 make -C "$deps/curl-build/lib" -j"$jobs" >"$deps/curl-build/make.log" 2>&1 ||
+    { tail -40 "$deps/curl-build/make.log"; exit 1; }
+  make -C "$deps/curl-build/lib" install >/dev/null
+  make -C "$deps/curl-build/include" install >/dev/null
+  grep -E '^  (Protocols|Features|SSL|Resolver|ca cert bundle):' "$deps/curl-build/configure.log" \
+    >"$deps/curl/features.txt" || true
+  printf '%s' "$stamp_text" >"$stamp"
+fi
+echo "libcurl: $(basename "$curl_src")"
+sed 's/^ */  /' "$deps/curl/features.txt" 2>/dev/null || true
+
+# --- kivo -------------------------------------------------------------------------------
+cmake_args=(-DKIVO_ROUTER=ON -DKIVO_ROUTER_CURL="$deps/curl" -DCMAKE_BUILD_TYPE=MinSizeRel
+            -DKIVO_WERROR=ON)
+targets=(kivo kivo-fast kivo-zero)
+if [ "$arch" = armhf ]; then
+  # The armhf APR development files cannot be installed beside the native ones (apr.h
+  # differs), so they are unpacked into a sysroot of this build.
+  sysroot="$build/sysroot"
+  if [ ! -e "$sysroot/usr/lib/$triplet/libapr-1.a" ]; then
+    mkdir -p "$deps/debs" "$sysroot"
+    (cd "$deps/debs" && apt-get download libapr1-dev:armhf libapr1:armhf)
+    for deb in "$deps"/debs/*.deb; do
+      dpkg-deb -x "$deb" "$sysroot"
+    done
+    sed -i -E "s#^(prefix|libdir|includedir)=/usr#\\1=$sysroot/usr#" \
+      "$sysroot/usr/lib/$triplet/pkgconfig/apr-1.pc"
+    rm -f "$build/CMakeCache.txt"
+  fi
+  cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$here/cmake/armhf.cmake" -DKIVO_ARMHF_SYSROOT="$sysroot"
+               -DKIVO_TESTS=OFF)
+  targets=(kivo)
+else
+  # The host build also runs the download tests and a subset of the system tests
+  # (make test-router), so that the shipped libcurl configuration is tested on every run.
+  targets+=(unit_download_test)
+fi
+# shellcheck disable=SC2206 # the extra settings are split into words on purpose
+cmake_args+=(${KIVO_ROUTER_CMAKE_FLAGS:-})
+cmake -S "$here" -B "$build" "${cmake_args[@]}" >/dev/null
+nice -n 10 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+
+"${cross}strip" -o "$build/kivo.stripped" "$build/kivo"
+echo
+echo "kivo (router flavour) for $("${cross}readelf" -h "$build/kivo" | sed -n 's/^ *Machine: *//p')"
+echo "stripped size: $(stat -c %s "$build/kivo.stripped") bytes"
+echo "needs: $("${cross}readelf" -d "$build/kivo" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')"
