@@ -686,8 +686,9 @@ class TlsStandIn {
     std::string http(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    // By name: mbedTLS matches a certificate's DNS names only, never its IP addresses.
     std::string https(const std::string &path) const {
-        return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
+        return "https://ipv4.kivo.example:" + std::to_string(tlsPort_) + path;
     }
     std::string caFile() const { return dir_.file("tls/ca.pem"); }
     void useCertificate(const std::string &name) {
