@@ -109,6 +109,8 @@ source_dir() {
 if [ "$arch" = armhf ]; then
   source_dir mbedtls include/mbedtls/config.h
   mbedtls_src="$src_dir"
+  # Without LTO, as Debian builds it: optimisation across its files could reach into its
+  # constant-time code (LTO would save another 29 KB of kivo).
   mbedtls_cflags=(-Os -ffunction-sections -fdata-sections -D_FILE_OFFSET_BITS=64
                   -D_TIME_BITS=64)
   # Debian's settings on top of the upstream defaults (its debian/rules).
