@@ -21,7 +21,7 @@ guest_packages=(busybox-static:armhf dash:armhf iproute2:armhf libbpf1:armhf lib
   libtirpc3:armhf libxtables12:armhf libgssapi-krb5-2:armhf libkrb5-3:armhf
   libk5crypto3:armhf libkrb5support0:armhf libcom-err2:armhf libkeyutils1:armhf
   libdb5.3:armhf zlib1g:armhf python3.11-minimal:armhf libpython3.11-minimal:armhf
-  libpython3.11-stdlib:armhf libexpat1:armhf libffi8:armhf)
+  libpython3.11-stdlib:armhf libexpat1:armhf libffi8:armhf openssl:armhf libssl3:armhf)
 if [ "$(cat "$vm/debs/.done" 2>/dev/null)" != "${guest_packages[*]}" ]; then
   kernel_package=$(apt-cache depends linux-image-armmp:armhf | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
   if [ -z "$kernel_package" ]; then
@@ -95,7 +95,16 @@ done
 # Compiled once here: compiling the standard library at every start of the stand-in under
 # emulation costs seconds each time.
 /usr/bin/python3 -m compileall -q -j 0 --invalidation-mode unchecked-hash "$root/usr/lib/python3.11" >/dev/null || true
-cp "$(find "$pkgroot/lib/modules/$kversion" -name veth.ko)" "$root/lib/modules/veth.ko"
+for module in veth tun; do
+  cp "$(find "$pkgroot/lib/modules/$kversion" -name "$module.ko")" "$root/lib/modules/$module.ko"
+done
+# The stand-in's TLS listener makes its test CA and certificates with the openssl command, and
+# the https tests put that CA in /etc/ssl/certs, where libcurl looks for the system's bundle.
+cp "$pkgroot/usr/bin/openssl" "$root/usr/bin/openssl"
+add_libs "$root/usr/bin/openssl"
+mkdir -p "$root/etc/ssl/certs" "$root/etc/ssl/private" "$root/usr/lib/ssl"
+cp "$pkgroot/etc/ssl/openssl.cnf" "$root/etc/ssl/openssl.cnf"
+cp -a "$pkgroot"/usr/lib/ssl/{openssl.cnf,certs,private} "$root/usr/lib/ssl/"
 
 "$triplet-gcc" -O2 -Wall -Wextra -Werror -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64 \
   -o "$root/kivo/setclock" "$here/tools/arm-vm/setclock.c"
@@ -117,6 +126,9 @@ printf 'hosts: files dns\npasswd: files\ngroup: files\n' >"$root/etc/nsswitch.co
 # As on Debian: every address of a name in the hosts file, not only the first line's.
 printf 'multi on\n' >"$root/etc/host.conf"
 printf '127.0.0.1 localhost\n::1 localhost6\n' >"$root/etc/hosts"
+# The C library's default when the file is missing, written out because the tests bind their
+# own name server's file over it.
+printf 'nameserver 127.0.0.1\n' >"$root/etc/resolv.conf"
 
 (cd "$root" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) | gzip -1 >"$vm/initramfs.cpio.gz"
 echo "arm-vm: kernel $kversion, initramfs $(($(stat -c %s "$vm/initramfs.cpio.gz") / 1024)) KiB"
