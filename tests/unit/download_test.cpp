@@ -898,26 +898,29 @@ TEST_F(HttpsTest, RedirectsMayGoUpToHttpsButNeverDown) {
 // holds then, and a bundle that cannot be read fails the transfer with a line naming it,
 // neither trusting nothing in silence nor anything at all.
 TEST_F(HttpsTest, TheBundleIsReadAgainWhenItChanges) {
-    standIn_->useCertificate("good");
     const std::string bundle = std::string(kSystemCerts) + "/ca-certificates.crt";
     const std::string caText = kivotest::ReadAll(standIn_->caFile());
+    const std::string otherText = kivotest::ReadAll(standIn_->otherCaFile());
+    // The service's certificate changes with the bundle where a resumed TLS session (which
+    // verifies nothing) would otherwise hide what the bundle holds.
     struct Case {
         const char *name;
-        std::string content; // none: the file is removed
-        bool present;
+        const char *cert;
+        std::string content; // of the bundle
+        bool present;        // else the file is removed
         int result;
         bool namesBundle; // the logged line names the file
     } const cases[] = {
-        {"the service's CA", caText, true, 0, false},
-        {"another CA only", kivotest::ReadAll(standIn_->otherCaFile()), true, UPDCOM_ERR_TRANSFER,
-         false},
-        {"the service's CA again", caText, true, 0, false},
-        {"no certificate in it", "not a certificate\n", true, UPDCOM_ERR_TRANSFER, true},
-        {"removed", "", false, UPDCOM_ERR_TRANSFER, true},
-        {"back in place", caText, true, 0, false},
+        {"the service's CA", "good", caText, true, 0, false},
+        {"a certificate of another CA", "other_ca", caText, true, UPDCOM_ERR_TRANSFER, false},
+        {"that CA in place of the bundle", "other_ca", otherText, true, 0, false},
+        {"no certificate in it", "good", "not a certificate\n", true, UPDCOM_ERR_TRANSFER, true},
+        {"removed", "good", "", false, UPDCOM_ERR_TRANSFER, true},
+        {"back in place", "good", caText, true, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        standIn_->useCertificate(c.cert);
         if (c.present) {
             kivotest::WriteAll(bundle, c.content);
         } else {
@@ -926,13 +929,13 @@ TEST_F(HttpsTest, TheBundleIsReadAgainWhenItChanges) {
         log_.lines.clear();
         UpdComSession *session = nullptr;
         ASSERT_EQ(UpdComSessionCreate(&session, &callback_, &settings_), 0);
-        const std::string url = standIn_->https("/body?b=trusted%0A");
+        const std::string url = standIn_->https(std::string("/body?b=") + c.cert + "%0A");
         char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
         EXPECT_EQ(UpdComSessionDownload(session, url.c_str(), buffer), c.result);
         EXPECT_EQ(UpdComSessionDestroy(&session), 0);
         std::vector<std::string> lines = logged();
         if (c.result == 0) {
-            EXPECT_STREQ(buffer, "trusted");
+            EXPECT_STREQ(buffer, c.cert);
             EXPECT_EQ(lines, std::vector<std::string>{});
             continue;
         }
@@ -944,6 +947,7 @@ TEST_F(HttpsTest, TheBundleIsReadAgainWhenItChanges) {
         }
     }
     kivotest::WriteAll(bundle, caText);
+    standIn_->useCertificate("good");
 }
 
 } // namespace
