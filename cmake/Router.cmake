@@ -45,6 +45,14 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_LINK_LIBRARIES
     "${KIVO_MBEDTLS_STATIC};${KIVO_MBEDX509_STATIC};${KIVO_MBEDCRYPTO_STATIC};Threads::Threads")
 
+# The CA bundle is parsed once for the process and handed to mbedTLS for every connection,
+# instead of libcurl parsing the whole file again per connection.
+add_compile_definitions(KIVO_ROUTER_CA_CHAIN)
+if(KIVO_ROUTER_MBEDTLS)
+  set_property(TARGET CURL::libcurl APPEND PROPERTY
+    INTERFACE_INCLUDE_DIRECTORIES "${KIVO_ROUTER_MBEDTLS}/include")
+endif()
+
 set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections -Wl,--as-needed)

@@ -691,6 +691,7 @@ class TlsStandIn {
         return "https://ipv4.kivo.example:" + std::to_string(tlsPort_) + path;
     }
     std::string caFile() const { return dir_.file("tls/ca.pem"); }
+    std::string otherCaFile() const { return dir_.file("tls/other-ca.pem"); }
     void useCertificate(const std::string &name) {
         std::string tmp = dir_.file("config.json.tmp");
         kivotest::WriteAll(tmp, "{\"tls\": {\"cert\": \"" + name + "\"}}");
@@ -891,6 +892,62 @@ TEST_F(HttpsTest, RedirectsMayGoUpToHttpsButNeverDown) {
     EXPECT_EQ(UpdComSessionDestroy(&session), 0);
     EXPECT_EQ(standIn_->recorded(tlsTarget, 2).size(), 2u);
     EXPECT_EQ(standIn_->recorded(plainTarget).size(), 0u) << "the downgrade was followed";
+}
+
+// Firmware may replace the bundle while kivo runs: the next connection trusts what the file
+// holds then, and a bundle that cannot be read fails the transfer with a line naming it,
+// neither trusting nothing in silence nor anything at all.
+TEST_F(HttpsTest, TheBundleIsReadAgainWhenItChanges) {
+    const std::string bundle = std::string(kSystemCerts) + "/ca-certificates.crt";
+    const std::string caText = kivotest::ReadAll(standIn_->caFile());
+    const std::string otherText = kivotest::ReadAll(standIn_->otherCaFile());
+    // The service's certificate changes with the bundle where a resumed TLS session (which
+    // verifies nothing) would otherwise hide what the bundle holds.
+    struct Case {
+        const char *name;
+        const char *cert;
+        std::string content; // of the bundle
+        bool present;        // else the file is removed
+        int result;
+        bool namesBundle; // the logged line names the file
+    } const cases[] = {
+        {"the service's CA", "good", caText, true, 0, false},
+        {"a certificate of another CA", "other_ca", caText, true, UPDCOM_ERR_TRANSFER, false},
+        {"that CA in place of the bundle", "other_ca", otherText, true, 0, false},
+        {"no certificate in it", "good", "not a certificate\n", true, UPDCOM_ERR_TRANSFER, true},
+        {"removed", "good", "", false, UPDCOM_ERR_TRANSFER, true},
+        {"back in place", "good", caText, true, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        standIn_->useCertificate(c.cert);
+        if (c.present) {
+            kivotest::WriteAll(bundle, c.content);
+        } else {
+            ASSERT_EQ(unlink(bundle.c_str()), 0);
+        }
+        log_.lines.clear();
+        UpdComSession *session = nullptr;
+        ASSERT_EQ(UpdComSessionCreate(&session, &callback_, &settings_), 0);
+        const std::string url = standIn_->https(std::string("/body?b=") + c.cert + "%0A");
+        char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+        EXPECT_EQ(UpdComSessionDownload(session, url.c_str(), buffer), c.result);
+        EXPECT_EQ(UpdComSessionDestroy(&session), 0);
+        std::vector<std::string> lines = logged();
+        if (c.result == 0) {
+            EXPECT_STREQ(buffer, c.cert);
+            EXPECT_EQ(lines, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string prefix = "Download manager: TLS failed for " + url + ": ";
+        EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+        if (c.namesBundle) {
+            EXPECT_NE(lines[0].find(bundle), std::string::npos) << lines[0];
+        }
+    }
+    kivotest::WriteAll(bundle, caText);
+    standIn_->useCertificate("good");
 }
 
 } // namespace

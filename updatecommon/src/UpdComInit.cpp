@@ -1,3 +1,4 @@
+#include "UpdComCaChain.h"
 #include "UpdComSessionInternal.h"
 #include "UpdComStatus.h"
 #include "UpdComUtils.h"
@@ -58,6 +59,9 @@ int UpdComTerminate() {
             curl_share_cleanup(share);
             share = nullptr;
         }
+#ifdef KIVO_ROUTER_CA_CHAIN
+        UpdComCaChainClear();
+#endif
         curl_global_cleanup();
         apr_terminate();
     }

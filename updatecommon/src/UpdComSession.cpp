@@ -1,5 +1,6 @@
 #include "UpdComSession.h"
 
+#include "UpdComCaChain.h"
 #include "UpdComLog.h"
 #include "UpdComPool.h"
 #include "UpdComSessionInternal.h"
@@ -58,6 +59,10 @@ struct UpdComCurl {
     UpdComBody body;
     char errorText[CURL_ERROR_SIZE]; // libcurl's own words on the last failure
     bool hasHttps;                   // this libcurl was built with TLS
+#ifdef KIVO_ROUTER_CA_CHAIN
+    UpdComCaUse *caUses;           // the CA chains this handle's connections were given
+    char caError[CURL_ERROR_SIZE]; // why the last connection had no chain
+#endif
 };
 
 template <typename... Args>
@@ -234,6 +239,18 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         }
     }
 
+#ifdef KIVO_ROUTER_CA_CHAIN
+    // Parsing the bundle for every connection would cost far more than the handshake.
+    rc = UpdComCaChainUse(curl.get(), caFile, &backEnd->caUses, rawPool, backEnd->caError,
+                          sizeof backEnd->caError);
+    if (rc != CURLE_OK) {
+        UpdComCaChainRelease(backEnd->caUses);
+        Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s",
+            "CURLOPT_SSL_CTX_FUNCTION", curl_easy_strerror(rc));
+        return UPDCOM_ERR_INIT;
+    }
+#endif
+
     backEnd->curl = curl.release();
     backEnd->pool = pool.release();
     *handle = backEnd;
@@ -246,6 +263,9 @@ int CurlDestroy(void **handle) {
     }
     auto *backEnd = static_cast<UpdComCurl *>(*handle);
     curl_easy_cleanup(backEnd->curl);
+#ifdef KIVO_ROUTER_CA_CHAIN
+    UpdComCaChainRelease(backEnd->caUses);
+#endif
     if (backEnd->transferPool != nullptr) {
         apr_pool_destroy(backEnd->transferPool);
     }
@@ -301,6 +321,9 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
     }
     std::memset(&backEnd->body, 0, sizeof backEnd->body);
     backEnd->errorText[0] = '\0';
+#ifdef KIVO_ROUTER_CA_CHAIN
+    backEnd->caError[0] = '\0';
+#endif
 
     rc = curl_easy_perform(backEnd->curl);
     RecordAnswer(backEnd->curl, answer);
@@ -343,8 +366,15 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
         if (IsTlsFailure(rc)) {
             // curl_easy_strerror only says that the peer was not OK; the error text says why
             // (unknown issuer, expired, another host name).
+            const char *why =
+                backEnd->errorText[0] != '\0' ? backEnd->errorText : curl_easy_strerror(rc);
+#ifdef KIVO_ROUTER_CA_CHAIN
+            if (backEnd->caError[0] != '\0') {
+                why = backEnd->caError;
+            }
+#endif
             Log(backEnd->logCallback, settings, "Download manager: TLS failed for %s: %s", url,
-                backEnd->errorText[0] != '\0' ? backEnd->errorText : curl_easy_strerror(rc));
+                why);
             return UPDCOM_ERR_TRANSFER;
         }
         Log(backEnd->logCallback, settings, "Download library returned error: %s for %s",
