@@ -53,6 +53,24 @@ template <typename T> T ReadAt(std::span<const std::byte> bytes, size_t offset) 
     return value;
 }
 
+// The message cut to the length its header gives, when it is of type and holds its fixed
+// headers (headers bytes); empty otherwise.
+std::span<const std::byte> MessageOfType(std::span<const std::byte> message, uint16_t type,
+                                         size_t headers) {
+    if (message.size() < sizeof(nlmsghdr)) {
+        return {};
+    }
+    auto header = ReadAt<nlmsghdr>(message, 0);
+    if (header.nlmsg_type != type) {
+        return {};
+    }
+    message = message.first(std::min<size_t>(header.nlmsg_len, message.size()));
+    if (message.size() < headers) {
+        return {};
+    }
+    return message;
+}
+
 size_t Align4(size_t length) {
     return (length + 3) & ~static_cast<size_t>(3);
 }
@@ -370,15 +388,8 @@ int NetlinkWalkDatagram(std::span<const std::byte> datagram, uint32_t senderPort
 }
 
 int NetlinkHandleLink(std::span<const std::byte> message, NetlinkLinkMap *links) {
-    if (message.size() < sizeof(nlmsghdr)) {
-        return 0;
-    }
-    auto header = ReadAt<nlmsghdr>(message, 0);
-    if (header.nlmsg_type != RTM_NEWLINK) {
-        return 0;
-    }
-    message = message.first(std::min<size_t>(header.nlmsg_len, message.size()));
-    if (message.size() < LINK_HEADERS) {
+    message = MessageOfType(message, RTM_NEWLINK, LINK_HEADERS);
+    if (message.empty()) {
         return 0;
     }
     auto info = ReadAt<ifinfomsg>(message, NLMSG_HDRLEN);
@@ -493,15 +504,8 @@ int UpdaterUtilsGetNeighbours(apr_array_header_t *array) {
 }
 
 int NetlinkHandleRoute(std::span<const std::byte> message, std::vector<int> *ifindexes) {
-    if (message.size() < sizeof(nlmsghdr)) {
-        return 0;
-    }
-    auto header = ReadAt<nlmsghdr>(message, 0);
-    if (header.nlmsg_type != RTM_NEWROUTE) {
-        return 0;
-    }
-    message = message.first(std::min<size_t>(header.nlmsg_len, message.size()));
-    if (message.size() < ROUTE_HEADERS) {
+    message = MessageOfType(message, RTM_NEWROUTE, ROUTE_HEADERS);
+    if (message.empty()) {
         return 0;
     }
     auto rtm = ReadAt<rtmsg>(message, NLMSG_HDRLEN);
