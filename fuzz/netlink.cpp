@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                  [&links](std::span<const std::byte> message) {
                                      return NetlinkHandleLink(message, &links);
                                  });
-    Check(rv >= NETLINK_WALK_REMNANT && rv <= NETLINK_WALK_DONE, "unknown walk result");
+    Check(rv <= NETLINK_WALK_DONE, "unknown walk result");
 
     PoolPtr pool = MakePool();
     apr_array_header_t *array = apr_array_make(pool.get(), 4, sizeof(MacEntry));
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                              [&links, array](std::span<const std::byte> message) {
                                  return NetlinkHandleNeighbour(message, links, array);
                              });
-    Check(rv >= NETLINK_WALK_REMNANT && rv <= NETLINK_WALK_DONE, "unknown walk result");
+    Check(rv <= NETLINK_WALK_DONE, "unknown walk result");
     const auto *entries = reinterpret_cast<const MacEntry *>(array->elts);
     for (int i = 0; i < array->nelts; ++i) {
         Check(entries[i].mac != nullptr, "neighbour without MAC text");

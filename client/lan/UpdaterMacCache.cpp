@@ -1,4 +1,5 @@
 #include "UpdaterLan.h"
+#include "UpdaterLanRule.h"
 #include "UpdaterNetlink.h"
 
 #include <apr_file_info.h>
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -278,7 +280,42 @@ void UpdaterUtilsFreeMacArray(apr_array_header_t *array) {
 }
 
 int UpdaterUtilsDiscoverNeighbours(UpdaterContext *ctx) {
-    int rv = UpdaterUtilsGetNeighbours(ctx->neighbourArray);
+    // The main thread's own LAN rule (the listener keeps another), dumped again at every
+    // iteration: nothing tells this thread of a change in between.
+    static UpdaterLanRule rule;
+    struct Filter {
+        UpdaterContext *ctx;
+        const UpdaterLanRule *rule;
+    };
+    auto report = [ctx](const char *what, const char *step, int error) {
+        char text[128];
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Device step: %s failed (%s): %s (errno %d)\n",
+                       what, step, strerror_r(error, text, sizeof text), error);
+        // 2 is "nothing to update" to the iteration: a failure must not read as one.
+        return error == UPDATER_NOTHING_TO_UPDATE ? EIO : error;
+    };
+    rule.stale = true;
+    const char *step = "";
+    int rv = UpdaterLanRuleRefresh(&rule, ctx->log, &step);
+    if (rv != 0) {
+        return report("interface dump", step, rv);
+    }
+    Filter filter{ctx, &rule};
+    UpdaterNeighbourFilter keep = [](void *data, int ifindex, const char *mac, const char *ipv6) {
+        const auto *f = static_cast<const Filter *>(data);
+        if (UpdaterLanRuleIsLan(*f->rule, ifindex)) {
+            return true;
+        }
+        UpdComLogWrite(f->ctx->log, UPDCOM_LOG_DEBUG,
+                       "Neighbour %s %s ignored: interface %d is not on the LAN\n", mac,
+                       ipv6 != nullptr ? ipv6 : "-", ifindex);
+        return false;
+    };
+    step = "";
+    rv = UpdaterUtilsGetNeighbours(ctx->neighbourArray, keep, &filter, &step);
+    if (rv != 0) {
+        return report("neighbour dump", step, rv);
+    }
     apr_array_header_t *array = ctx->neighbourArray;
     if (array == nullptr || array->nelts == 0) {
         return rv;

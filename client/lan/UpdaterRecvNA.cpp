@@ -1,6 +1,7 @@
 // The Neighbor Advertisement listener thread: learns each listed LAN device's IPv6 address from
 // the advertisements that pass through the router.
 #include "UpdaterLan.h"
+#include "UpdaterLanRule.h"
 #include "UpdaterNetlink.h"
 #include "UpdaterRecvNAInternal.h"
 
@@ -327,7 +328,7 @@ struct WanInterfaces {
     bool known = false;
     bool failing = false;
     Clock::time_point lastTry{};
-    std::vector<int> ifindexes;
+    UpdaterLanRule rule;
 };
 
 bool OpenWanInterfaces(UpdaterContext *ctx, WanInterfaces *wan) {
@@ -352,28 +353,27 @@ void RefreshWanInterfaces(UpdaterContext *ctx, WanInterfaces *wan) {
         return;
     }
     wan->lastTry = now;
-    // Cleared first: a change announced during the dump marks it stale again.
-    wan->stale = false;
-    std::vector<int> found;
-    int rv = UpdaterNetlinkGetDefaultRouteInterfaces(&found);
+    wan->rule.owner = "UpdaterRecvNA: ";
+    wan->rule.stale = true;
+    const char *step = "";
+    int rv = UpdaterLanRuleRefresh(&wan->rule, ctx->log, &step);
+    wan->stale = wan->rule.stale;
     if (rv != 0) {
         // An ERROR once per failing stretch; the dump is tried again at most once a second.
         char errorBuffer[128];
         UpdComLogWrite(ctx->log, wan->failing ? UPDCOM_LOG_DEBUG : UPDCOM_LOG_ERROR,
-                       "%s: route dump: %s\n", kThreadName,
-                       ErrorText(rv, errorBuffer, sizeof errorBuffer));
+                       "%s: interface dump failed (%s): %s (errno %d)\n", kThreadName, step,
+                       ErrorText(rv, errorBuffer, sizeof errorBuffer), rv);
         wan->failing = true;
-        wan->stale = true;
         wan->known = false;
         return;
     }
-    wan->ifindexes.swap(found);
     wan->known = true;
     wan->failing = false;
 }
 
 bool OnWan(const WanInterfaces &wan, int ifindex) {
-    return std::binary_search(wan.ifindexes.begin(), wan.ifindexes.end(), ifindex);
+    return !UpdaterLanRuleIsLan(wan.rule, ifindex);
 }
 
 enum class Wake { Frame, Routes, Stop, Failed };

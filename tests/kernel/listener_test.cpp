@@ -457,7 +457,7 @@ TEST_F(ListenerTest, AdvertisementRoutedFromTheWanIsNotStored) {
 }
 
 // The same advertisement with hop limit 255, straight from the wan's link: believed while
-// w0 carries no default route, ignored while it carries an IPv6 or an IPv4 one.
+// w0 never carried a default route, ignored while it carries an IPv6 or an IPv4 one and after.
 TEST_F(ListenerTest, AdvertisementOnTheDefaultRouteInterfaceIsNotStored) {
     MakeWan();
     StartAndSync();
@@ -497,10 +497,12 @@ TEST_F(ListenerTest, AdvertisementOnTheDefaultRouteInterfaceIsNotStored) {
         EXPECT_EQ(ctx_.Stored(mac), "2001:db8:1::10:21");
     }
 
-    // Without the default route the link is believed again.
+    // With no default route at all the link that carried the last one stays WAN.
     ASSERT_EQ(kivotest::Sh("ip route del default"), 0);
+    const size_t before = ignored();
     ASSERT_TRUE(wan_.Send(fromWan("2001:db8:1::10:24")));
-    EXPECT_TRUE(stored("2001:db8:1::10:24")) << ctx_.Log();
+    ASSERT_TRUE(WaitFor([&] { return ignored() > before; })) << ctx_.Log();
+    EXPECT_EQ(ctx_.Stored(mac), "2001:db8:1::10:21");
 }
 
 // A link without an Ethernet header: the bytes of a UDP datagram written into a tun device

@@ -307,14 +307,23 @@ TEST_F(NetlinkKernelTest, InterfacesAreMappedByTheFirstDumpOnly) {
     Sh("ip link del kvlate");
 }
 
-TEST_F(NetlinkKernelTest, SocketFailureEndsTheProcess) {
-    auto noDescriptors = [this] {
-        rlimit none{0, 0};
-        setrlimit(RLIMIT_NOFILE, &none);
-        UpdaterUtilsGetNeighbours(array_);
-    };
-    EXPECT_EXIT(noDescriptors(), ::testing::ExitedWithCode(1),
-                "^Cannot open netlink socket: Too many open files\n");
+// Without a descriptor to spare the dump fails, says where, and the process goes on.
+TEST_F(NetlinkKernelTest, SocketFailureIsReturned) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none{0, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const char *step = nullptr;
+    int rv = UpdaterUtilsGetNeighbours(array_, nullptr, nullptr, &step);
+    NetlinkTopology topology;
+    const char *topologyStep = nullptr;
+    int topologyRv = UpdaterNetlinkGetTopology(&topology, &topologyStep);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(rv, EMFILE);
+    EXPECT_STREQ(step, "socket");
+    EXPECT_EQ(topologyRv, EMFILE);
+    EXPECT_STREQ(topologyStep, "socket");
+    EXPECT_EQ(UpdaterUtilsGetNeighbours(array_), 0);
 }
 
 // Sockets the process holds open.

@@ -35,7 +35,7 @@ TEST(FuzzRegressTest, NetlinkErrorReplyWithMostNegativeErrorFailsTheDump) {
                                       ++calls;
                                       return 0;
                                   }),
-              NETLINK_WALK_FAILED);
+              -EPROTO);
     EXPECT_EQ(calls, 0);
 }
 

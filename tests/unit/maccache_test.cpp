@@ -753,6 +753,10 @@ TEST_F(MacCacheTest, LogCachedMacs) {
 TEST_F(MacCacheTest, DiscoverNeighboursListsTheDump) {
     EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_), 0);
     Lines lines = NewLogLines();
+    // The LAN rule names the WAN interfaces once, at its first dump.
+    std::erase_if(lines, [](const std::string &line) {
+        return line.find("WAN interfaces") != std::string::npos;
+    });
     if (ctx_.neighbourArray->nelts == 0) {
         EXPECT_EQ(lines, Lines{});
     }

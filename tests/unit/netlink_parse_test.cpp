@@ -458,7 +458,7 @@ TEST_F(NetlinkParseTest, MessageOfAnotherTypeIsReportedAndSkipped) {
 TEST_F(NetlinkParseTest, NeighbourMessageShorterThanItsHeadersFailsTheDump) {
     Bytes message = Msg(RTM_NEWNEIGH).Body(Raw({10, 0, 0, 0})).Build();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Walk(Datagram({message, Neighbour("2001:db8::1"), Done()})), NETLINK_WALK_FAILED);
+    EXPECT_EQ(Walk(Datagram({message, Neighbour("2001:db8::1"), Done()})), -EPROTO);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "BUG: wrong nlmsg len -8\n");
     EXPECT_EQ(handled_, 1);
     EXPECT_EQ(array_->nelts, 0);
@@ -512,34 +512,27 @@ TEST_F(NetlinkParseTest, RepliesNotMeantForThisDumpAreIgnored) {
     }
 }
 
-TEST_F(NetlinkParseTest, ErrorReplyFailsTheDump) {
+Bytes DoneWith(int error, uint16_t flags = NLM_F_MULTI) {
+    Bytes body;
+    Append(&body, error);
+    Bytes out = Msg(NLMSG_DONE).Body(body).Build();
+    std::memcpy(out.data() + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+    return out;
+}
+
+Bytes Interrupted(Bytes message) {
+    uint16_t flags = NLM_F_MULTI | NLM_F_DUMP_INTR;
+    std::memcpy(message.data() + offsetof(nlmsghdr, nlmsg_flags), &flags, sizeof flags);
+    return message;
+}
+
+// Every way a dump can fail is a negative errno value, and nothing is written.
+TEST_F(NetlinkParseTest, FailedDumpsAreErrnoValues) {
     Bytes shortError = Msg(NLMSG_ERROR).Body(Raw({0xff, 0xff, 0xff, 0xff})).Build();
     Bytes cutError = ErrorReply(-EPERM);
     cutError.resize(35);
     uint32_t cutLength = 35;
     std::memcpy(cutError.data(), &cutLength, sizeof cutLength);
-    struct Case {
-        const char *name;
-        Bytes datagram;
-        std::string err;
-    };
-    const Case cases[] = {
-        {"short", Datagram({shortError, Done()}), "ERROR truncated\n"},
-        {"one byte short", Datagram({cutError, Done()}), "ERROR truncated\n"},
-        {"full", Datagram({Neighbour("2001:db8::1"), ErrorReply(-EPERM), Done()}),
-         std::string("RTNETLINK answers: ") + strerror(EPERM) + "\n"},
-        {"full, invalid argument", Datagram({ErrorReply(-EINVAL)}),
-         std::string("RTNETLINK answers: ") + strerror(EINVAL) + "\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(Walk(c.datagram), NETLINK_WALK_FAILED);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    }
-}
-
-TEST_F(NetlinkParseTest, BytesThatFormNoMessageEndTheDumpUnlessTheDatagramWasCut) {
     Bytes overlong = Neighbour("2001:db8::2");
     uint32_t overlongLength = static_cast<uint32_t>(overlong.size() + 8);
     std::memcpy(overlong.data(), &overlongLength, sizeof overlongLength);
@@ -549,28 +542,38 @@ TEST_F(NetlinkParseTest, BytesThatFormNoMessageEndTheDumpUnlessTheDatagramWasCut
         Bytes datagram;
         bool truncated;
         int result;
-        std::string err;
         int listed;
     };
     const Case cases[] = {
+        {"error reply", Datagram({Neighbour("2001:db8::1"), ErrorReply(-EPERM), Done()}), false,
+         -EPERM, 1},
+        {"error reply alone", Datagram({ErrorReply(-ENOBUFS)}), false, -ENOBUFS, 0},
+        {"an acknowledgement answers no dump", Datagram({ErrorReply(0)}), false, -EPROTO, 0},
+        {"error record too short", Datagram({shortError, Done()}), false, -EPROTO, 0},
+        {"error record one byte short", Datagram({cutError, Done()}), false, -EPROTO, 0},
+        {"done carrying an error", Datagram({Neighbour("2001:db8::1"), DoneWith(-ENOBUFS)}), false,
+         -ENOBUFS, 1},
+        {"done carrying 0", Datagram({Neighbour("2001:db8::1"), DoneWith(0)}), false,
+         NETLINK_WALK_DONE, 1},
+        {"interrupted dump",
+         Datagram({Neighbour("2001:db8::1"), Interrupted(Neighbour("2001:db8::2")), Done()}), false,
+         -EINTR, 1},
+        {"interrupted at its end", Datagram({Neighbour("2001:db8::1"), Interrupted(Done())}), false,
+         -EINTR, 1},
         {"stray tail", Datagram({Neighbour("2001:db8::1"), Raw({1, 2, 3, 4, 5, 6, 7, 8})}), false,
-         NETLINK_WALK_REMNANT, "!!!Remnant of size 8\n", 1},
+         -EPROTO, 1},
         {"length beyond the datagram", Datagram({Neighbour("2001:db8::1"), overlong}), false,
-         NETLINK_WALK_REMNANT, "!!!Remnant of size " + std::to_string(overlong.size()) + "\n", 1},
-        {"length below a header", Datagram({tooShort, Neighbour("2001:db8::1")}), false,
-         NETLINK_WALK_REMNANT,
-         "!!!Remnant of size " + std::to_string(tooShort.size() + Neighbour("2001:db8::1").size()) +
-             "\n",
+         -EPROTO, 1},
+        {"length below a header", Datagram({tooShort, Neighbour("2001:db8::1")}), false, -EPROTO,
          0},
-        {"cut datagram", Datagram({Neighbour("2001:db8::1"), overlong}), true, NETLINK_WALK_MORE,
-         "Message truncated\n", 1},
+        {"cut datagram", Datagram({Neighbour("2001:db8::1"), Done()}), true, -EMSGSIZE, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         array_->nelts = 0;
         testing::internal::CaptureStderr();
         EXPECT_EQ(Walk(c.datagram, 0, c.truncated), c.result);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(array_->nelts, c.listed);
     }
 }
@@ -636,6 +639,17 @@ Bytes NextHops(std::initializer_list<int> ifindexes) {
     return out;
 }
 
+// The output interfaces of the default routes among routes, in order.
+std::vector<int> DefaultInterfaces(const std::vector<NetlinkRoute> &routes) {
+    std::vector<int> out;
+    for (const NetlinkRoute &route : routes) {
+        if (route.prefixLength == 0) {
+            out.insert(out.end(), route.interfaces.begin(), route.interfaces.end());
+        }
+    }
+    return out;
+}
+
 TEST_F(NetlinkParseTest, DefaultRoutesNameTheirInterfaces) {
     struct Case {
         const char *name;
@@ -697,15 +711,15 @@ TEST_F(NetlinkParseTest, DefaultRoutesNameTheirInterfaces) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<int> found;
+        std::vector<NetlinkRoute> found;
         testing::internal::CaptureStderr();
         EXPECT_EQ(NetlinkHandleRoute(c.message, &found), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(DefaultInterfaces(found), c.found);
     }
 
     // A whole dump, walked as the listener walks it.
-    std::vector<int> found;
+    std::vector<NetlinkRoute> found;
     const Bytes datagram =
         Datagram({Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_OIF, U32(2)).Build(),
                   Msg(RTM_NEWROUTE).Route(AF_INET, 24).Attr(RTA_OIF, U32(3)).Build(),
@@ -714,7 +728,7 @@ TEST_F(NetlinkParseTest, DefaultRoutesNameTheirInterfaces) {
                   datagram, 0, false, handle_,
                   [&found](std::span<const std::byte> m) { return NetlinkHandleRoute(m, &found); }),
               NETLINK_WALK_DONE);
-    EXPECT_EQ(found, (std::vector<int>{2, 2}));
+    EXPECT_EQ(DefaultInterfaces(found), (std::vector<int>{2, 2}));
 }
 
 TEST(NetlinkRequestTest, DumpRequestsAreTheExactBytes) {
@@ -788,7 +802,7 @@ TEST_F(NetlinkParseTest, CorruptedMessagesAreReadWithinTheirBytes) {
         for (const Bytes &variant : Corruptions(message)) {
             array_->nelts = 0;
             int rv = Handle(variant);
-            EXPECT_TRUE(rv == 0 || rv == -1);
+            EXPECT_TRUE(rv == 0 || rv == -EPROTO);
             for (int i = 0; i < array_->nelts; ++i) {
                 const MacEntry &e = APR_ARRAY_IDX(array_, i, MacEntry);
                 ASSERT_NE(e.mac, nullptr);
@@ -813,8 +827,7 @@ TEST_F(NetlinkParseTest, CorruptedDatagramsAreWalkedWithinTheirBytes) {
         array_->nelts = 0;
         for (bool truncated : {false, true}) {
             int rv = Walk(variant, 0, truncated);
-            EXPECT_TRUE(rv == NETLINK_WALK_MORE || rv == NETLINK_WALK_DONE ||
-                        rv == NETLINK_WALK_FAILED || rv == NETLINK_WALK_REMNANT);
+            EXPECT_LE(rv, NETLINK_WALK_DONE);
         }
         EXPECT_LE(array_->nelts, 4);
     }
@@ -832,9 +845,10 @@ TEST_F(NetlinkParseTest, CorruptedRoutesAreReadWithinTheirBytes) {
     };
     for (const Bytes &message : messages) {
         for (const Bytes &variant : Corruptions(message)) {
-            std::vector<int> found;
+            std::vector<NetlinkRoute> found;
             EXPECT_EQ(NetlinkHandleRoute(variant, &found), 0);
-            EXPECT_LE(found.size(), 3u);
+            EXPECT_LE(found.size(), 1u);
+            EXPECT_LE(DefaultInterfaces(found).size(), 3u);
         }
     }
 }

@@ -27,7 +27,13 @@ namespace {
 
 constexpr int SEND_BUFFER_SIZE = 32768;
 constexpr int RECEIVE_BUFFER_SIZE = 1048576;
-constexpr size_t DATAGRAM_SIZE = 16384;
+// iproute2's least receive buffer; a larger datagram is read at the size the peek reports.
+constexpr size_t DATAGRAM_SIZE = 32768;
+// No datagram can be larger than the socket's receive buffer.
+constexpr size_t DATAGRAM_LIMIT = 2 * static_cast<size_t>(RECEIVE_BUFFER_SIZE);
+constexpr size_t MONITOR_DATAGRAM_SIZE = 16384;
+// The kernel answers a dump at once; this bounds a receive should it not.
+constexpr int RECEIVE_TIMEOUT_SECONDS = 2;
 
 constexpr uint16_t DUMP_FLAGS = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
 constexpr size_t NEIGH_HEADERS = NLMSG_LENGTH(sizeof(ndmsg));    // 28
@@ -36,7 +42,11 @@ constexpr size_t ERROR_RECORD = NLMSG_LENGTH(sizeof(nlmsgerr));  // 36
 constexpr size_t LINK_SLOTS = 33;                                // IFLA types 0 to 32
 constexpr size_t NEIGH_SLOTS = 5;                                // NDA types 0 to 4
 constexpr size_t ROUTE_HEADERS = NLMSG_LENGTH(sizeof(rtmsg));    // 28
-constexpr size_t ROUTE_SLOTS = RTA_TABLE + 1;
+constexpr size_t ROUTE_SLOTS = RTA_NH_ID + 1;
+constexpr size_t NEXTHOP_HEADERS = NLMSG_LENGTH(sizeof(nhmsg)); // 24
+constexpr size_t NEXTHOP_SLOTS = NHA_OIF + 1;
+constexpr size_t LINKINFO_SLOTS = IFLA_INFO_KIND + 1;
+constexpr size_t DONE_RECORD = NLMSG_LENGTH(sizeof(int)); // 20
 constexpr uint16_t NEIGH_STATE_MASK = NUD_REACHABLE | NUD_PERMANENT;
 
 constexpr size_t TEXT_SIZE = 256;
@@ -46,6 +56,16 @@ constexpr size_t MAC_TEXT_MAX_BYTES = MAC_TEXT_SIZE / 3;
 
 NetlinkLinkMap processLinkMap;
 bool processLinkMapBuilt = false;
+
+void SetStep(const char **step, const char *text) {
+    if (step != nullptr) {
+        *step = text;
+    }
+}
+
+int ErrnoOr(int fallback) {
+    return errno != 0 ? errno : fallback;
+}
 
 template <typename T> T ReadAt(std::span<const std::byte> bytes, size_t offset) {
     T value{};
@@ -108,121 +128,155 @@ void MakeMacText(std::span<const std::byte> lladdr, int linkType, char (&text)[M
     text[pos] = '\0';
 }
 
-int OpenHandle(NetlinkHandle *handle, uint32_t groups, int protocol) {
+// Opens and binds a dump socket. Returns 0 or errno.
+int OpenHandle(NetlinkHandle *handle) {
     *handle = NetlinkHandle{};
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
-        perror("Cannot open netlink socket");
-        return -1;
+        return ErrnoOr(EIO);
     }
     handle->fd.reset(fd);
 
     int sendBuffer = SEND_BUFFER_SIZE;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) < 0) {
-        perror("SO_SNDBUF");
-        return -1;
+        return ErrnoOr(EIO);
     }
     int receiveBuffer = RECEIVE_BUFFER_SIZE;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) < 0) {
-        perror("SO_RCVBUF");
-        return -1;
+        return ErrnoOr(EIO);
+    }
+    // The main loop and the listener wait here; neither may wait for good.
+    timeval limit{};
+    limit.tv_sec = RECEIVE_TIMEOUT_SECONDS;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) {
+        return ErrnoOr(EIO);
     }
 
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_pid = 0;
-    address.nl_groups = groups;
     if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) < 0) {
-        perror("Cannot bind netlink socket");
-        return -1;
+        return ErrnoOr(EIO);
     }
     socklen_t length = sizeof handle->local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&handle->local), &length) < 0) {
-        perror("Cannot getsockname");
-        return -1;
+        return ErrnoOr(EIO);
     }
-    if (length != sizeof handle->local) {
-        fprintf(stderr, "Wrong address length %d\n", static_cast<int>(length));
-        return -1;
-    }
-    if (handle->local.nl_family != AF_NETLINK) {
-        fprintf(stderr, "Wrong address family %d\n", static_cast<int>(handle->local.nl_family));
-        return -1;
+    if (length != sizeof handle->local || handle->local.nl_family != AF_NETLINK) {
+        return EPROTO;
     }
     handle->seq = static_cast<uint32_t>(time(nullptr));
     return 0;
 }
 
-int SendLinkDump(NetlinkHandle *handle) {
-    handle->seq += 1;
-    handle->dump = handle->seq;
-    LinkDumpRequest request = NetlinkMakeLinkDumpRequest(handle->seq);
-    if (send(handle->fd.get(), &request, sizeof request, 0) < 0) {
-        perror("Cannot send dump request");
-        return -1;
-    }
-    return 0;
-}
-
-int SendNeighDump(NetlinkHandle *handle) {
-    handle->seq += 1;
-    handle->dump = handle->seq;
-    NeighDumpRequest request = NetlinkMakeNeighDumpRequest(handle->seq);
-
+// Sends a dump request (its sequence already set to handle->dump). Returns 0 or errno.
+int SendRequest(const NetlinkHandle &handle, const void *request, size_t size) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::array<iovec, 2> parts{};
-    parts[0].iov_base = &request.header;
-    parts[0].iov_len = sizeof request.header;
-    parts[1].iov_base = &request.ndm;
-    parts[1].iov_len = sizeof request.ndm;
-    msghdr message{};
-    message.msg_name = &kernel;
-    message.msg_namelen = sizeof kernel;
-    message.msg_iov = parts.data();
-    message.msg_iovlen = parts.size();
-    if (sendmsg(handle->fd.get(), &message, 0) < 0) {
-        perror("Cannot send dump request");
-        return -1;
+    for (;;) {
+        ssize_t sent = sendto(handle.fd.get(), request, size, 0,
+                              reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
+        if (sent >= 0) {
+            return static_cast<size_t>(sent) == size ? 0 : EMSGSIZE;
+        }
+        if (errno != EINTR) {
+            return ErrnoOr(EIO);
+        }
     }
-    return 0;
 }
 
-// Returns 0 once the dump is complete, or a negative NETLINK_WALK_* value.
-int ReadDump(const NetlinkHandle &handle, const NetlinkMessageHandler &handler) {
-    alignas(nlmsghdr) std::array<std::byte, DATAGRAM_SIZE> buffer;
+uint32_t NextDump(NetlinkHandle *handle) {
+    handle->seq += 1;
+    handle->dump = handle->seq;
+    return handle->seq;
+}
+
+// One receive into buffer, sized first by a peek (iproute2's rtnl_recvmsg). Returns the
+// datagram's length, or -errno.
+ssize_t ReceiveDatagram(const NetlinkHandle &handle, std::vector<std::byte> *buffer,
+                        sockaddr_nl *sender, bool *truncated) {
     for (;;) {
-        sockaddr_nl sender{};
-        iovec part{buffer.data(), buffer.size()};
+        ssize_t peeked = recv(handle.fd.get(), nullptr, 0, MSG_PEEK | MSG_TRUNC);
+        if (peeked < 0) {
+            int error = ErrnoOr(EIO);
+            if (error == EINTR) {
+                continue;
+            }
+            return -(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
+        }
+        if (peeked == 0) {
+            return -ENODATA; // end of file: the kernel never closes a socket it answers on
+        }
+        size_t wanted = std::max(static_cast<size_t>(peeked), DATAGRAM_SIZE);
+        if (wanted > DATAGRAM_LIMIT) {
+            return -EMSGSIZE;
+        }
+        try {
+            if (buffer->size() < wanted) {
+                buffer->resize(wanted);
+            }
+        } catch (const std::bad_alloc &) {
+            return -ENOMEM;
+        }
+        *sender = sockaddr_nl{};
+        iovec part{buffer->data(), buffer->size()};
         msghdr message{};
-        message.msg_name = &sender;
-        message.msg_namelen = sizeof sender;
+        message.msg_name = sender;
+        message.msg_namelen = sizeof *sender;
         message.msg_iov = &part;
         message.msg_iovlen = 1;
         ssize_t received = recvmsg(handle.fd.get(), &message, 0);
         if (received < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+            int error = ErrnoOr(EIO);
+            if (error == EINTR) {
                 continue;
             }
-            int error = errno;
-            fprintf(stderr, "netlink receive error %s (%d)\n", strerror(error), error);
-            return NETLINK_WALK_FAILED;
+            return -(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
         }
         if (received == 0) {
-            fprintf(stderr, "EOF on netlink\n");
-            return NETLINK_WALK_FAILED;
+            return -ENODATA;
         }
-        size_t size = std::min(static_cast<size_t>(received), buffer.size());
-        bool truncated = (message.msg_flags & MSG_TRUNC) != 0;
-        int rv = NetlinkWalkDatagram(std::span<const std::byte>(buffer.data(), size), sender.nl_pid,
-                                     truncated, handle, handler);
+        *truncated = (message.msg_flags & MSG_TRUNC) != 0;
+        return std::min(received, static_cast<ssize_t>(buffer->size()));
+    }
+}
+
+// Reads the replies to handle.dump until NLMSG_DONE. Returns 0 or errno; *step names a failure.
+int ReadDump(const NetlinkHandle &handle, const NetlinkMessageHandler &handler, const char **step) {
+    std::vector<std::byte> buffer;
+    for (;;) {
+        sockaddr_nl sender{};
+        bool truncated = false;
+        ssize_t received = ReceiveDatagram(handle, &buffer, &sender, &truncated);
+        if (received < 0) {
+            SetStep(step, "receive");
+            return static_cast<int>(-received);
+        }
+        int rv = NetlinkWalkDatagram(
+            std::span<const std::byte>(buffer.data(), static_cast<size_t>(received)), sender.nl_pid,
+            truncated, handle, handler);
         if (rv == NETLINK_WALK_DONE) {
             return 0;
         }
         if (rv < 0) {
-            return rv;
+            SetStep(step, rv == -EINTR                       ? "interrupted dump"
+                          : rv == -EPROTO || rv == -EMSGSIZE ? "malformed reply"
+                                                             : "error reply");
+            return -rv;
         }
     }
+}
+
+// Sends request and reads its whole dump. Returns 0 or errno; *step names a failure.
+template <typename Request>
+int Dump(NetlinkHandle *handle, Request (*make)(uint32_t), const NetlinkMessageHandler &handler,
+         const char **step) {
+    Request request = make(NextDump(handle));
+    int rv = SendRequest(*handle, &request, sizeof request);
+    if (rv != 0) {
+        SetStep(step, "send");
+        return rv;
+    }
+    return ReadDump(*handle, handler, step);
 }
 
 // Fills slots as NetlinkParseAttributes does, silently; returns the bytes left over and the
@@ -265,19 +319,6 @@ void AddNextHops(std::span<const std::byte> hops, std::vector<int> *ifindexes) {
         AddInterface(ifindexes, hop.rtnh_ifindex);
         hops = hops.subspan(std::min(Align4(hop.rtnh_len), hops.size()));
     }
-}
-
-int ReceiveTimeout(int fd, int seconds) {
-    timeval limit{};
-    limit.tv_sec = seconds;
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-[[noreturn]] void EndDump(int rv) {
-    if (rv != NETLINK_WALK_REMNANT) {
-        fprintf(stderr, "Dump terminated\n");
-    }
-    exit(1);
 }
 
 } // namespace
@@ -346,6 +387,10 @@ int NetlinkParseAttributes(std::span<const std::byte> bytes, std::span<NetlinkAt
 
 int NetlinkWalkDatagram(std::span<const std::byte> datagram, uint32_t senderPort, bool truncated,
                         const NetlinkHandle &handle, const NetlinkMessageHandler &handler) {
+    // Part of the datagram is lost: whatever follows would be an incomplete dump.
+    if (truncated) {
+        return -EMSGSIZE;
+    }
     while (datagram.size() >= sizeof(nlmsghdr)) {
         auto header = ReadAt<nlmsghdr>(datagram, 0);
         if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > datagram.size()) {
@@ -358,31 +403,35 @@ int NetlinkWalkDatagram(std::span<const std::byte> datagram, uint32_t senderPort
             header.nlmsg_seq != handle.dump) {
             continue;
         }
-        if (header.nlmsg_type == NLMSG_DONE) {
-            return NETLINK_WALK_DONE;
-        }
         if (header.nlmsg_type == NLMSG_ERROR) {
             if (message.size() < ERROR_RECORD) {
-                fprintf(stderr, "ERROR truncated\n");
-            } else {
-                auto record = ReadAt<nlmsgerr>(message, NLMSG_HDRLEN);
-                // -INT_MIN does not exist; no errno is that large anyway.
-                errno = record.error != INT_MIN ? -record.error : EPROTO;
-                perror("RTNETLINK answers");
+                return -EPROTO;
             }
-            return NETLINK_WALK_FAILED;
+            auto record = ReadAt<nlmsgerr>(message, NLMSG_HDRLEN);
+            // An acknowledgement (error 0) is no answer to a dump either.
+            return record.error < 0 && record.error != INT_MIN ? record.error : -EPROTO;
         }
-        if (handler(message) < 0) {
-            return NETLINK_WALK_FAILED;
+        // The tables changed while the kernel walked them: entries may be missing or doubled.
+        if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+            return -EINTR;
         }
-    }
-    if (truncated) {
-        fprintf(stderr, "Message truncated\n");
-        return NETLINK_WALK_MORE;
+        if (header.nlmsg_type == NLMSG_DONE) {
+            // A dump that failed part-way ends in NLMSG_DONE carrying the error.
+            if (message.size() >= DONE_RECORD) {
+                int error = ReadAt<int>(message, NLMSG_HDRLEN);
+                if (error < 0) {
+                    return error != INT_MIN ? error : -EPROTO;
+                }
+            }
+            return NETLINK_WALK_DONE;
+        }
+        int rv = handler(message);
+        if (rv < 0) {
+            return rv;
+        }
     }
     if (!datagram.empty()) {
-        fprintf(stderr, "!!!Remnant of size %d\n", static_cast<int>(datagram.size()));
-        return NETLINK_WALK_REMNANT;
+        return -EPROTO;
     }
     return NETLINK_WALK_MORE;
 }
@@ -407,11 +456,11 @@ int NetlinkHandleLink(std::span<const std::byte> message, NetlinkLinkMap *links)
 }
 
 int NetlinkHandleNeighbour(std::span<const std::byte> message, const NetlinkLinkMap &links,
-                           apr_array_header_t *array) {
+                           apr_array_header_t *array, UpdaterNeighbourFilter keep, void *keepData) {
     if (message.size() < sizeof(nlmsghdr)) {
         fprintf(stderr, "BUG: wrong nlmsg len %d\n",
                 static_cast<int>(message.size()) - static_cast<int>(NEIGH_HEADERS));
-        return -1;
+        return -EPROTO;
     }
     auto header = ReadAt<nlmsghdr>(message, 0);
     if (header.nlmsg_type != RTM_NEWNEIGH && header.nlmsg_type != RTM_DELNEIGH &&
@@ -425,7 +474,7 @@ int NetlinkHandleNeighbour(std::span<const std::byte> message, const NetlinkLink
     if (message.size() < NEIGH_HEADERS) {
         fprintf(stderr, "BUG: wrong nlmsg len %d\n",
                 static_cast<int>(header.nlmsg_len) - static_cast<int>(NEIGH_HEADERS));
-        return -1;
+        return -EPROTO;
     }
 
     auto ndm = ReadAt<ndmsg>(message, NLMSG_HDRLEN);
@@ -457,6 +506,9 @@ int NetlinkHandleNeighbour(std::span<const std::byte> message, const NetlinkLink
     }
     char mac[MAC_TEXT_SIZE];
     MakeMacText(lladdr.payload, NetlinkLinkType(links, ndm.ndm_ifindex), mac);
+    if (keep != nullptr && !keep(keepData, ndm.ndm_ifindex, mac, dst.present ? ipv6 : nullptr)) {
+        return 0;
+    }
 
     auto *entry = static_cast<MacEntry *>(apr_array_push(array));
     if (entry == nullptr) {
@@ -468,50 +520,117 @@ int NetlinkHandleNeighbour(std::span<const std::byte> message, const NetlinkLink
     return 0;
 }
 
-int UpdaterUtilsGetNeighbours(apr_array_header_t *array) {
+int UpdaterUtilsGetNeighbours(apr_array_header_t *array, UpdaterNeighbourFilter keep,
+                              void *keepData, const char **step) {
     if (array == nullptr || array->elt_size != static_cast<int>(sizeof(MacEntry))) {
         return EINVAL;
     }
     NetlinkHandle handle;
-    if (OpenHandle(&handle, 0, NETLINK_ROUTE) != 0) {
-        exit(1);
+    int rv = OpenHandle(&handle);
+    if (rv != 0) {
+        SetStep(step, "socket");
+        return rv;
     }
 
     if (!processLinkMapBuilt) {
-        if (SendLinkDump(&handle) != 0) {
-            exit(1);
-        }
-        int rv = ReadDump(handle, [](std::span<const std::byte> message) {
-            return NetlinkHandleLink(message, &processLinkMap);
-        });
+        NetlinkLinkMap links;
+        rv = Dump(
+            &handle, NetlinkMakeLinkDumpRequest,
+            [&links](std::span<const std::byte> message) {
+                return NetlinkHandleLink(message, &links);
+            },
+            step);
         if (rv != 0) {
-            EndDump(rv);
+            return rv;
         }
+        processLinkMap.swap(links);
         processLinkMapBuilt = true;
     }
 
-    if (SendNeighDump(&handle) != 0) {
-        exit(1);
+    return Dump(
+        &handle, NetlinkMakeNeighDumpRequest,
+        [array, keep, keepData](std::span<const std::byte> message) {
+            return NetlinkHandleNeighbour(message, processLinkMap, array, keep, keepData);
+        },
+        step);
+}
+
+NexthopDumpRequest NetlinkMakeNexthopDumpRequest(uint32_t seq) {
+    NexthopDumpRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETNEXTHOP;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = seq;
+    request.header.nlmsg_pid = 0;
+    request.nh.nh_family = AF_UNSPEC;
+    return request;
+}
+
+int NetlinkHandleLinkInfo(std::span<const std::byte> message, std::vector<NetlinkLink> *links) {
+    message = MessageOfType(message, RTM_NEWLINK, LINK_HEADERS);
+    if (message.empty()) {
+        return 0;
     }
-    int rv = ReadDump(handle, [array](std::span<const std::byte> message) {
-        return NetlinkHandleNeighbour(message, processLinkMap, array);
-    });
-    if (rv != 0) {
-        EndDump(rv);
+    auto info = ReadAt<ifinfomsg>(message, NLMSG_HDRLEN);
+    std::array<NetlinkAttr, IFLA_LINK_NETNSID + 1> slots{};
+    uint16_t lastLength = 0;
+    FillAttributeSlots(message.subspan(LINK_HEADERS), slots, &lastLength);
+    const NetlinkAttr &name = slots[IFLA_IFNAME];
+    if (!name.present || name.payload.empty() || info.ifi_index <= 0) {
+        return 0;
     }
-    handle.fd.reset();
+    NetlinkLink link;
+    link.ifindex = info.ifi_index;
+    link.type = info.ifi_type;
+    const auto *text = reinterpret_cast<const char *>(name.payload.data());
+    try {
+        link.name.assign(text, strnlen(text, name.payload.size()));
+        if (slots[IFLA_MASTER].present && slots[IFLA_MASTER].payload.size() == sizeof(uint32_t)) {
+            link.master = ReadAt<int>(slots[IFLA_MASTER].payload, 0);
+        }
+        if (slots[IFLA_LINKINFO].present) {
+            std::array<NetlinkAttr, LINKINFO_SLOTS> nested{};
+            FillAttributeSlots(slots[IFLA_LINKINFO].payload, nested, &lastLength);
+            const NetlinkAttr &kind = nested[IFLA_INFO_KIND];
+            if (kind.present) {
+                const auto *kindText = reinterpret_cast<const char *>(kind.payload.data());
+                link.kind.assign(kindText, strnlen(kindText, kind.payload.size()));
+            }
+        }
+        // A veth's (and its kin's) IFLA_LINK names its peer, which is no lower device; and a
+        // link in another namespace has an index of that namespace.
+        bool peer = link.kind == "veth" || link.kind == "vxcan" || link.kind == "netkit";
+        if (!peer && !slots[IFLA_LINK_NETNSID].present && slots[IFLA_LINK].present &&
+            slots[IFLA_LINK].payload.size() == sizeof(uint32_t)) {
+            int lower = ReadAt<int>(slots[IFLA_LINK].payload, 0);
+            link.lower = lower != link.ifindex && lower > 0 ? lower : 0;
+        }
+        bool headerless = info.ifi_type == ARPHRD_LOOPBACK || info.ifi_type == ARPHRD_NONE ||
+                          info.ifi_type == ARPHRD_VOID || info.ifi_type == ARPHRD_PPP ||
+                          info.ifi_type == ARPHRD_TUNNEL || info.ifi_type == ARPHRD_TUNNEL6 ||
+                          info.ifi_type == ARPHRD_SIT || info.ifi_type == ARPHRD_IPGRE ||
+                          info.ifi_type == ARPHRD_IP6GRE || info.ifi_type == ARPHRD_RAWIP;
+        link.linkLayer =
+            !headerless && slots[IFLA_ADDRESS].present && !slots[IFLA_ADDRESS].payload.empty();
+        links->push_back(std::move(link));
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
     return 0;
 }
 
-int NetlinkHandleRoute(std::span<const std::byte> message, std::vector<int> *ifindexes) {
+int NetlinkHandleRoute(std::span<const std::byte> message, std::vector<NetlinkRoute> *routes) {
     message = MessageOfType(message, RTM_NEWROUTE, ROUTE_HEADERS);
     if (message.empty()) {
         return 0;
     }
     auto rtm = ReadAt<rtmsg>(message, NLMSG_HDRLEN);
     // A dump of every family also brings multicast and MPLS routes.
-    if ((rtm.rtm_family != AF_INET && rtm.rtm_family != AF_INET6) || rtm.rtm_dst_len != 0 ||
-        rtm.rtm_type != RTN_UNICAST) {
+    if ((rtm.rtm_family != AF_INET && rtm.rtm_family != AF_INET6) || rtm.rtm_type != RTN_UNICAST) {
+        return 0;
+    }
+    size_t addressSize = rtm.rtm_family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
+    if (rtm.rtm_dst_len > addressSize * 8) {
         return 0;
     }
     std::array<NetlinkAttr, ROUTE_SLOTS> slots{};
@@ -524,17 +643,110 @@ int NetlinkHandleRoute(std::span<const std::byte> message, std::vector<int> *ifi
     if (table == RT_TABLE_LOCAL) {
         return 0;
     }
+    NetlinkRoute route;
+    route.family = rtm.rtm_family;
+    route.prefixLength = rtm.rtm_dst_len;
+    const NetlinkAttr &dst = slots[RTA_DST];
+    if (dst.present) {
+        if (dst.payload.size() != addressSize) {
+            return 0;
+        }
+        std::memcpy(route.destination.data(), dst.payload.data(), addressSize);
+    } else if (rtm.rtm_dst_len != 0) {
+        return 0;
+    }
+    if (slots[RTA_NH_ID].present && slots[RTA_NH_ID].payload.size() == sizeof(uint32_t)) {
+        route.nexthop = ReadAt<uint32_t>(slots[RTA_NH_ID].payload, 0);
+    }
     try {
         if (slots[RTA_OIF].present && slots[RTA_OIF].payload.size() == sizeof(uint32_t)) {
-            AddInterface(ifindexes, ReadAt<int>(slots[RTA_OIF].payload, 0));
+            AddInterface(&route.interfaces, ReadAt<int>(slots[RTA_OIF].payload, 0));
         }
         if (slots[RTA_MULTIPATH].present) {
-            AddNextHops(slots[RTA_MULTIPATH].payload, ifindexes);
+            AddNextHops(slots[RTA_MULTIPATH].payload, &route.interfaces);
         }
+        routes->push_back(std::move(route));
     } catch (const std::bad_alloc &) {
-        // A list without this interface would let its frames in: fail the dump instead.
-        return -1;
+        // A list without this route would let a WAN's frames in: fail the dump instead.
+        return -ENOMEM;
     }
+    return 0;
+}
+
+int NetlinkHandleNexthop(std::span<const std::byte> message,
+                         std::vector<NetlinkNexthop> *nexthops) {
+    message = MessageOfType(message, RTM_NEWNEXTHOP, NEXTHOP_HEADERS);
+    if (message.empty()) {
+        return 0;
+    }
+    std::array<NetlinkAttr, NEXTHOP_SLOTS> slots{};
+    uint16_t lastLength = 0;
+    FillAttributeSlots(message.subspan(NEXTHOP_HEADERS), slots, &lastLength);
+    if (!slots[NHA_ID].present || slots[NHA_ID].payload.size() != sizeof(uint32_t)) {
+        return 0;
+    }
+    NetlinkNexthop nexthop;
+    nexthop.id = ReadAt<uint32_t>(slots[NHA_ID].payload, 0);
+    if (slots[NHA_OIF].present && slots[NHA_OIF].payload.size() == sizeof(uint32_t)) {
+        nexthop.interface = ReadAt<int>(slots[NHA_OIF].payload, 0);
+    }
+    try {
+        std::span<const std::byte> group = slots[NHA_GROUP].payload;
+        while (group.size() >= sizeof(nexthop_grp)) {
+            nexthop.group.push_back(ReadAt<nexthop_grp>(group, 0).id);
+            group = group.subspan(sizeof(nexthop_grp));
+        }
+        nexthops->push_back(std::move(nexthop));
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+int UpdaterNetlinkGetTopology(NetlinkTopology *topology, const char **step) {
+    if (topology == nullptr) {
+        return EINVAL;
+    }
+    NetlinkHandle handle;
+    int rv = OpenHandle(&handle);
+    if (rv != 0) {
+        SetStep(step, "socket");
+        return rv;
+    }
+    NetlinkTopology found;
+    rv = Dump(
+        &handle, NetlinkMakeLinkDumpRequest,
+        [&found](std::span<const std::byte> message) {
+            return NetlinkHandleLinkInfo(message, &found.links);
+        },
+        step);
+    if (rv != 0) {
+        return rv;
+    }
+    rv = Dump(
+        &handle, NetlinkMakeRouteDumpRequest,
+        [&found](std::span<const std::byte> message) {
+            return NetlinkHandleRoute(message, &found.routes);
+        },
+        step);
+    if (rv != 0) {
+        return rv;
+    }
+    // Only a kernel with next-hop objects makes routes that use them.
+    bool objects = std::any_of(found.routes.begin(), found.routes.end(),
+                               [](const NetlinkRoute &route) { return route.nexthop != 0; });
+    if (objects) {
+        rv = Dump(
+            &handle, NetlinkMakeNexthopDumpRequest,
+            [&found](std::span<const std::byte> message) {
+                return NetlinkHandleNexthop(message, &found.nexthops);
+            },
+            step);
+        if (rv != 0) {
+            return rv;
+        }
+    }
+    *topology = std::move(found);
     return 0;
 }
 
@@ -548,8 +760,15 @@ int UpdaterNetlinkOpenRouteMonitor(int *fd) {
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        return errno;
+    }
+    // Groups above 32 have no bit in nl_groups. A kernel without next-hop objects has no such
+    // group and makes no routes that use them.
+    int group = RTNLGRP_NEXTHOP;
+    if (setsockopt(sock.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0 &&
+        errno != EINVAL) {
         return errno;
     }
     *fd = sock.release();
@@ -560,7 +779,7 @@ int UpdaterNetlinkDrainRouteMonitor(int fd, bool *changed) {
     if (changed == nullptr) {
         return EINVAL;
     }
-    alignas(nlmsghdr) std::array<std::byte, DATAGRAM_SIZE> buffer;
+    alignas(nlmsghdr) std::array<std::byte, MONITOR_DATAGRAM_SIZE> buffer;
     for (;;) {
         ssize_t received = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (received > 0) {
@@ -584,66 +803,4 @@ int UpdaterNetlinkDrainRouteMonitor(int fd, bool *changed) {
         }
         return error;
     }
-}
-
-int UpdaterNetlinkGetDefaultRouteInterfaces(std::vector<int> *ifindexes) {
-    if (ifindexes == nullptr) {
-        return EINVAL;
-    }
-    NetlinkHandle handle;
-    if (OpenHandle(&handle, 0, NETLINK_ROUTE) != 0) {
-        return errno != 0 ? errno : EIO;
-    }
-    // The listener thread waits here; it must never wait for good.
-    if (ReceiveTimeout(handle.fd.get(), 1) != 0) {
-        return errno;
-    }
-    handle.seq += 1;
-    handle.dump = handle.seq;
-    RouteDumpRequest request = NetlinkMakeRouteDumpRequest(handle.seq);
-    if (send(handle.fd.get(), &request, sizeof request, 0) < 0) {
-        return errno;
-    }
-    std::vector<int> found;
-    auto handler = [&found](std::span<const std::byte> message) {
-        return NetlinkHandleRoute(message, &found);
-    };
-    alignas(nlmsghdr) std::array<std::byte, DATAGRAM_SIZE> buffer;
-    for (;;) {
-        sockaddr_nl sender{};
-        iovec part{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &sender;
-        message.msg_namelen = sizeof sender;
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        ssize_t received = recvmsg(handle.fd.get(), &message, 0);
-        if (received < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
-        }
-        if (received == 0) {
-            return EPROTO;
-        }
-        size_t size = std::min(static_cast<size_t>(received), buffer.size());
-        bool truncated = (message.msg_flags & MSG_TRUNC) != 0;
-        int rv = NetlinkWalkDatagram(std::span<const std::byte>(buffer.data(), size), sender.nl_pid,
-                                     truncated, handle, handler);
-        if (rv == NETLINK_WALK_DONE) {
-            break;
-        }
-        if (rv < 0) {
-            return EPROTO;
-        }
-    }
-    try {
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        *ifindexes = std::move(found);
-    } catch (const std::bad_alloc &) {
-        return ENOMEM;
-    }
-    return 0;
 }
