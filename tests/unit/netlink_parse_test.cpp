@@ -752,6 +752,152 @@ TEST(NetlinkRequestTest, DumpRequestsAreTheExactBytes) {
     EXPECT_EQ(std::memcmp(&neighRequest, neigh.data(), neigh.size()), 0);
 }
 
+TEST(NetlinkRequestTest, NexthopDumpRequestIsTheExactBytes) {
+    if constexpr (std::endian::native != std::endian::little) {
+        GTEST_SKIP() << "expected bytes are written for a little-endian host";
+    }
+    const Bytes nexthop = Raw({24, 0, 0, 0, 106, 0, 0x01, 0x03, 0x78, 0x56, 0x34, 0x12,
+                               0,  0, 0, 0, 0,   0, 0,    0,    0,    0,    0,    0});
+    NexthopDumpRequest request = NetlinkMakeNexthopDumpRequest(0x12345678);
+    ASSERT_EQ(sizeof request, nexthop.size());
+    EXPECT_EQ(std::memcmp(&request, nexthop.data(), nexthop.size()), 0);
+}
+
+// One attribute as its bytes, for nesting.
+Bytes Nested(uint16_t type, const Bytes &payload) {
+    Bytes out;
+    rtattr rta{};
+    rta.rta_len = static_cast<unsigned short>(RTA_LENGTH(payload.size()));
+    rta.rta_type = type;
+    Append(&out, rta);
+    out.insert(out.end(), payload.begin(), payload.end());
+    Pad(&out);
+    return out;
+}
+
+Bytes Text0(const std::string &text) {
+    Bytes out;
+    for (char c : text) {
+        out.push_back(static_cast<std::byte>(c));
+    }
+    out.push_back(std::byte{0});
+    return out;
+}
+
+TEST_F(NetlinkParseTest, LinksNameTheirMasterAndLowerDevice) {
+    const Bytes mac = Raw({2, 0, 0, 0, 0, 1});
+    auto link = [&](int index, const char *name, unsigned short type = ARPHRD_ETHER) {
+        return Msg(RTM_NEWLINK).Link(index, type).Attr(IFLA_IFNAME, Text0(name));
+    };
+    struct Case {
+        const char *name;
+        Bytes message;
+        std::string listed; // name type master lower kind linkLayer, or "" for nothing
+    };
+    const Case cases[] = {
+        {"plain Ethernet", link(2, "eth0").Attr(IFLA_ADDRESS, mac).Build(), "eth0 1 0 0  1"},
+        {"bridge port", link(3, "r0").Attr(IFLA_ADDRESS, mac).Attr(IFLA_MASTER, U32(7)).Build(),
+         "r0 1 7 0  1"},
+        {"VLAN on its parent",
+         link(4, "eth0.2")
+             .Attr(IFLA_ADDRESS, mac)
+             .Attr(IFLA_LINK, U32(2))
+             .Attr(IFLA_LINKINFO, Nested(IFLA_INFO_KIND, Text0("vlan")))
+             .Build(),
+         "eth0.2 1 0 2 vlan 1"},
+        {"a veth's link is its peer, no lower device",
+         link(5, "v0")
+             .Attr(IFLA_ADDRESS, mac)
+             .Attr(IFLA_LINK, U32(6))
+             .Attr(IFLA_LINKINFO, Nested(IFLA_INFO_KIND, Text0("veth")))
+             .Build(),
+         "v0 1 0 0 veth 1"},
+        {"a link in another namespace is not followed",
+         link(5, "mv0")
+             .Attr(IFLA_ADDRESS, mac)
+             .Attr(IFLA_LINK, U32(2))
+             .Attr(IFLA_LINK_NETNSID, U32(0))
+             .Attr(IFLA_LINKINFO, Nested(IFLA_INFO_KIND, Text0("macvlan")))
+             .Build(),
+         "mv0 1 0 0 macvlan 1"},
+        {"a link to itself is none", link(8, "sit0", ARPHRD_SIT).Attr(IFLA_LINK, U32(8)).Build(),
+         "sit0 776 0 0  0"},
+        {"no link-layer header on a tun device", link(9, "tun0", ARPHRD_NONE).Build(),
+         "tun0 65534 0 0  0"},
+        {"loopback has an address but no LAN",
+         link(1, "lo", ARPHRD_LOOPBACK).Attr(IFLA_ADDRESS, Bytes(6)).Build(), "lo 772 0 0  0"},
+        {"an Ethernet link without an address", link(10, "e").Build(), "e 1 0 0  0"},
+        {"a master of the wrong size is not read",
+         link(11, "p").Attr(IFLA_MASTER, Raw({7, 0})).Build(), "p 1 0 0  0"},
+        {"no name, no link", Msg(RTM_NEWLINK).Link(12, ARPHRD_ETHER).Build(), ""},
+        {"a deleted link", Msg(RTM_DELLINK).Link(13, ARPHRD_ETHER).Build(), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<NetlinkLink> links;
+        EXPECT_EQ(NetlinkHandleLinkInfo(c.message, &links), 0);
+        std::string listed;
+        for (const NetlinkLink &l : links) {
+            listed += l.name + " " + std::to_string(l.type) + " " + std::to_string(l.master) + " " +
+                      std::to_string(l.lower) + " " + l.kind + " " + (l.linkLayer ? "1" : "0");
+        }
+        EXPECT_EQ(listed, c.listed);
+    }
+}
+
+TEST_F(NetlinkParseTest, NexthopObjectsAndTheRoutesThroughThem) {
+    auto nexthop = [](uint32_t id) {
+        return Msg(RTM_NEWNEXTHOP).Body(Bytes(sizeof(nhmsg))).Attr(NHA_ID, U32(id));
+    };
+    Bytes group;
+    for (uint32_t member : {41u, 42u}) {
+        nexthop_grp entry{};
+        entry.id = member;
+        Append(&group, entry);
+    }
+    std::vector<NetlinkNexthop> found;
+    EXPECT_EQ(NetlinkHandleNexthop(nexthop(41).Attr(NHA_OIF, U32(3)).Build(), &found), 0);
+    EXPECT_EQ(NetlinkHandleNexthop(nexthop(50).Attr(NHA_GROUP, group).Build(), &found), 0);
+    EXPECT_EQ(NetlinkHandleNexthop(nexthop(51).Attr(NHA_BLACKHOLE, {}).Build(), &found), 0);
+    EXPECT_EQ(NetlinkHandleNexthop(Msg(RTM_NEWNEXTHOP).Body(Bytes(8)).Build(), &found), 0);
+    EXPECT_EQ(NetlinkHandleNexthop(Msg(RTM_NEWNEXTHOP).Body(Bytes(4)).Build(), &found), 0);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].id, 41u);
+    EXPECT_EQ(found[0].interface, 3);
+    EXPECT_EQ(found[1].id, 50u);
+    EXPECT_EQ(found[1].interface, 0);
+    EXPECT_EQ(found[1].group, (std::vector<uint32_t>{41, 42}));
+    EXPECT_EQ(found[2].interface, 0);
+    EXPECT_TRUE(found[2].group.empty());
+
+    std::vector<NetlinkRoute> routes;
+    EXPECT_EQ(NetlinkHandleRoute(
+                  Msg(RTM_NEWROUTE).Route(AF_INET6, 0).Attr(RTA_NH_ID, U32(50)).Build(), &routes),
+              0);
+    EXPECT_EQ(NetlinkHandleRoute(Msg(RTM_NEWROUTE)
+                                     .Route(AF_INET, 1)
+                                     .Attr(RTA_DST, Raw({128, 0, 0, 0}))
+                                     .Attr(RTA_OIF, U32(9))
+                                     .Build(),
+                                 &routes),
+              0);
+    // A destination of the other family's size, or a length beyond the family's, is no route.
+    EXPECT_EQ(NetlinkHandleRoute(Msg(RTM_NEWROUTE)
+                                     .Route(AF_INET, 1)
+                                     .Attr(RTA_DST, Ipv6("8000::"))
+                                     .Attr(RTA_OIF, U32(9))
+                                     .Build(),
+                                 &routes),
+              0);
+    EXPECT_EQ(NetlinkHandleRoute(Msg(RTM_NEWROUTE).Route(AF_INET, 33).Build(), &routes), 0);
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_EQ(routes[0].nexthop, 50u);
+    EXPECT_TRUE(routes[0].interfaces.empty());
+    EXPECT_EQ(routes[1].prefixLength, 1);
+    EXPECT_EQ(routes[1].destination[0], 128);
+    EXPECT_EQ(routes[1].interfaces, std::vector<int>{9});
+}
+
 } // namespace
 
 namespace {
@@ -843,6 +989,28 @@ TEST_F(NetlinkParseTest, CorruptedRoutesAreReadWithinTheirBytes) {
             .Build(),
         Msg(RTM_NEWROUTE).Route(AF_INET, 0).Attr(RTA_MULTIPATH, NextHops({3, 4, 5})).Build(),
     };
+    const Bytes link = Msg(RTM_NEWLINK)
+                           .Link(4, ARPHRD_ETHER)
+                           .Attr(IFLA_IFNAME, Text0("eth0.2"))
+                           .Attr(IFLA_LINK, U32(2))
+                           .Attr(IFLA_LINKINFO, Nested(IFLA_INFO_KIND, Text0("vlan")))
+                           .Build();
+    for (const Bytes &variant : Corruptions(link)) {
+        std::vector<NetlinkLink> links;
+        EXPECT_EQ(NetlinkHandleLinkInfo(variant, &links), 0);
+        EXPECT_LE(links.size(), 1u);
+    }
+    Bytes group(2 * sizeof(nexthop_grp));
+    const Bytes nexthop = Msg(RTM_NEWNEXTHOP)
+                              .Body(Bytes(sizeof(nhmsg)))
+                              .Attr(NHA_ID, U32(5))
+                              .Attr(NHA_GROUP, group)
+                              .Build();
+    for (const Bytes &variant : Corruptions(nexthop)) {
+        std::vector<NetlinkNexthop> nexthops;
+        EXPECT_EQ(NetlinkHandleNexthop(variant, &nexthops), 0);
+        EXPECT_LE(nexthops.size(), 1u);
+    }
     for (const Bytes &message : messages) {
         for (const Bytes &variant : Corruptions(message)) {
             std::vector<NetlinkRoute> found;
