@@ -347,4 +347,40 @@ TEST_F(NetlinkKernelTest, DescriptorIsClosedAfterEachDump) {
     EXPECT_EQ(OpenSockets(), before);
 }
 
+// The listener's monitor wakes for what the LAN rule reads: links, routes, next-hop objects.
+TEST_F(NetlinkKernelTest, MonitorWakesOnLinkRouteAndNexthopChanges) {
+    int fd = -1;
+    ASSERT_EQ(UpdaterNetlinkOpenRouteMonitor(&fd), 0);
+    UpdComFd monitor(fd);
+    auto drained = [&monitor] {
+        bool changed = false;
+        EXPECT_EQ(UpdaterNetlinkDrainRouteMonitor(monitor.get(), &changed), 0);
+        return changed;
+    };
+    // A link's carrier and state change late (the kernel's link watch): wait for quiet.
+    auto quiet = [&monitor, &drained] {
+        pollfd p{monitor.get(), POLLIN, 0};
+        for (int i = 0; i < 20 && poll(&p, 1, 1200) == 1; ++i) {
+            drained();
+        }
+    };
+    auto wakes = [&](const std::string &command) {
+        quiet();
+        EXPECT_EQ(Sh(command), 0) << command;
+        pollfd p{monitor.get(), POLLIN, 0};
+        return poll(&p, 1, 2000) == 1 && drained();
+    };
+    // No IPv6 on the new links: its addresses and routes come late and would wake the
+    // monitor for whatever came before them.
+    ASSERT_EQ(Sh("sysctl -qw net.ipv6.conf.default.disable_ipv6=1"), 0);
+    EXPECT_TRUE(wakes("ip link add kvmon type veth peer name kvmonp"));
+    EXPECT_TRUE(wakes("ip link set kvmon up && ip link set kvmonp up"));
+    EXPECT_TRUE(wakes("ip addr add 192.0.2.1/24 dev kvmon"));
+    EXPECT_TRUE(wakes("ip route add default via 192.0.2.2"));
+    EXPECT_TRUE(wakes("ip nexthop add id 77 dev kvmon"));
+    EXPECT_TRUE(wakes("ip nexthop del id 77"));
+    EXPECT_FALSE(drained());
+    Sh("ip link del kvmon; sysctl -qw net.ipv6.conf.default.disable_ipv6=0");
+}
+
 } // namespace
