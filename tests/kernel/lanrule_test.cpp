@@ -214,4 +214,38 @@ TEST_F(LanRuleKernelTest, WithoutADefaultRouteTheLastWanStaysWan) {
                                         "INFO WAN interfaces: w2"}));
 }
 
+// The single-NIC router: WAN on VLAN 2, LAN on VLAN 1 in a bridge, one parent. Needs 802.1Q
+// (the ARM machine's kernel loads it; this one may have none).
+TEST_F(LanRuleKernelTest, VlanWanBesideAVlanLanOnOneParent) {
+    Veth("e0");
+    if (Sh("ip link add link e0 name e0.2 type vlan id 2 2>/dev/null") != 0) {
+        GTEST_SKIP() << "no 802.1Q in this kernel";
+    }
+    ASSERT_EQ(Sh("ip link add link e0 name e0.1 type vlan id 1 && ip link set e0.2 up && "
+                 "ip link add brlan type bridge && ip link set e0.1 master brlan && "
+                 "ip link set e0.1 up && ip link set brlan up && "
+                 "ip -6 addr add 2001:db8:ff::1/64 dev e0.2 nodad && "
+                 "ip -6 route add default via 2001:db8:ff::2 dev e0.2"),
+              0);
+    UpdaterLanRule rule;
+    rule.settingRead = true;
+    EXPECT_EQ(Wan(&rule), "e0 e0.2");
+    EXPECT_FALSE(IsLan(rule, "e0"));
+    EXPECT_FALSE(IsLan(rule, "e0.2"));
+    EXPECT_TRUE(IsLan(rule, "e0.1"));
+    EXPECT_TRUE(IsLan(rule, "brlan"));
+
+    ASSERT_EQ(Sh("ip -6 neigh add 2001:db8:ff::66 lladdr 02:00:00:00:00:77 dev e0.2 "
+                 "nud permanent && ip -6 neigh add 2001:db8:1::10 lladdr 02:00:00:00:00:10 "
+                 "dev brlan nud permanent"),
+              0);
+    UpdaterContext ctx{};
+    ctx.pool = pool_;
+    ctx.log = log_;
+    ctx.neighbourArray = apr_array_make(pool_, 4, sizeof(MacEntry));
+    ASSERT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx), 0);
+    ASSERT_EQ(ctx.neighbourArray->nelts, 1);
+    EXPECT_STREQ(APR_ARRAY_IDX(ctx.neighbourArray, 0, MacEntry).mac, "02:00:00:00:00:10");
+}
+
 } // namespace
