@@ -258,9 +258,15 @@ int ReadDump(const NetlinkHandle &handle, const NetlinkMessageHandler &handler, 
             return 0;
         }
         if (rv < 0) {
-            SetStep(step, rv == -EINTR                       ? "interrupted dump"
-                          : rv == -EPROTO || rv == -EMSGSIZE ? "malformed reply"
-                                                             : "error reply");
+            const char *what = "error reply";
+            if (rv == -EINTR) {
+                what = "interrupted dump";
+            } else if (rv == -EPROTO || rv == -EMSGSIZE) {
+                what = "malformed reply";
+            } else if (rv == -ENOMEM) {
+                what = "memory";
+            }
+            SetStep(step, what);
             return -rv;
         }
     }

@@ -17,8 +17,8 @@ using UpdaterNeighbourFilter = bool (*)(void *data, int ifindex, const char *mac
 // Dumps the IPv6 neighbour table into array (MacEntry, texts in the array's pool); entries that
 // keep (when not null) refuses are left out. Returns 0, 22 when array is null or its elements
 // are not MacEntry, or the errno of the failed step: then *step (when not null) names it
-// ("socket", "send", "receive", "error reply", "interrupted dump", "malformed reply") and
-// array may hold part of the dump.
+// ("socket", "send", "receive", "error reply", "interrupted dump", "malformed reply",
+// "memory") and array may hold part of the dump.
 int UpdaterUtilsGetNeighbours(apr_array_header_t *array, UpdaterNeighbourFilter keep = nullptr,
                               void *keepData = nullptr, const char **step = nullptr);
 
