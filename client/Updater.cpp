@@ -26,7 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-const char *const UpdaterVersionMarker = "VeRsIoN=2.1.0.1";
+const char *const UpdaterVersionMarker = "VeRsIoN=" KIVO_VERSION;
 
 namespace {
 

@@ -2,6 +2,7 @@
 files and the man page in it, the installed program at work through its link and the init
 script, the network hooks, make uninstall, and the Debian package: its build, lintian, its
 maintainer scripts in a private root, and its unit's sandboxing."""
+import gzip
 import os
 import re
 import shutil
@@ -15,6 +16,9 @@ BUILD = os.path.dirname(os.environ.get("KIVO_BIN", ""))
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The build that install and deb ship (make dist), beside the test build.
 DIST = BUILD + "-dist"
+# The one place that names the version.
+with open(os.path.join(SOURCE, "CMakeLists.txt")) as _f:
+    VERSION = re.search(r"^project\(kivo VERSION (\S+) ", _f.read(), re.M).group(1)
 KIVO_FILES = ("kivo.cfg", "kivo.cache", "kivo.mac", "kivo.log")
 
 
@@ -407,7 +411,7 @@ def deb(dist, tmp_path_factory):
 
 
 def test_debian_package(deb, tmp_path):
-    assert os.path.basename(deb) == "kivo_2.1.0.1-1_amd64.deb"
+    assert os.path.basename(deb) == "kivo_%s-1_amd64.deb" % VERSION
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True,
                              check=True).stdout
     names = [line.split(None, 5)[5] for line in listing.splitlines()]
@@ -419,7 +423,7 @@ def test_debian_package(deb, tmp_path):
         assert name in names, listing
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"],
                             capture_output=True, text=True, check=True).stdout
-    assert "Package: kivo\nVersion: 2.1.0.1-1\n" in fields
+    assert "Package: kivo\nVersion: %s-1\n" % VERSION in fields
     assert "libapr1" in fields and "libcurl4" in fields, fields
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-R", deb, str(root)], check=True)
@@ -437,6 +441,11 @@ def test_debian_package(deb, tmp_path):
     for script in MAINTAINER_SCRIPTS:
         assert os.access(root / "DEBIAN" / script, os.X_OK), script
     binary = str(root / "usr/lib/kivo/kivo")
+    # One version throughout: the package's, the manual page's and the program's own.
+    with gzip.open(root / "usr/share/man/man8/kivo.8.gz", "rt") as f:
+        assert '"kivo %s"' % VERSION in f.readline()
+    with open(binary, "rb") as f:
+        assert b"VeRsIoN=%s\0" % VERSION.encode() in f.read()
     # Shipped stripped, and built with Debian's hardening flags: full RELRO (bound at start-up),
     # position-independent, stack protector and fortified libc calls.
     sections = subprocess.run(["readelf", "-S", binary], capture_output=True, text=True,
