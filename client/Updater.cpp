@@ -493,6 +493,8 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         Err("Terminating update. Error %d reported when initializing logger\n", rv);
         return 1;
     }
+    // Nothing from here on can fail the start: the shell that ran -b is told it runs.
+    UpdComDaemonReady();
     UpdaterLogStartInfo(handle, UPDATER_VERSION);
     UpdaterRemoveStaleTemporaries(ctx);
     UpdaterUtilsLoadUpdateCache(ctx, ctx->pool);

@@ -232,6 +232,18 @@ def test_installed_program_works_through_its_link_and_the_init_script(staged, sl
     assert r.returncode == 1 and "-r' once on the console" in r.stderr
 
 
+def test_init_script_start_fails_with_the_daemons_reason(slowbox, hooks):
+    box = slowbox
+    box.write_cfg()
+    os.mkdir(box.file("kivo.log"))
+    r = box.sh("KIVO=%s sh %s/etc/init.d/kivo start" % (box.kivo, hooks), check=False)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "Terminating update. Error 21 reported when initializing logger\n" in r.stderr
+    assert "Is a directory" in r.stderr
+    r = box.sh("KIVO=%s sh %s/etc/init.d/kivo status" % (box.kivo, hooks), check=False)
+    assert (r.returncode, r.stdout) == (3, "Daemon: NOT RUNNING\n")
+
+
 # --- the network hooks ----------------------------------------------------------------------
 
 # Stands in for kivo where only the hooks' side matters: a process named kivo that holds the

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -399,24 +401,108 @@ int UpdComRelockPidFile(const char *path) {
     return 1;
 }
 
+namespace {
+
+// In the daemon until it is ready: its standard output and error lead to the shell that ran
+// -b, which waits for this byte on the output.
+bool gAwaitedReady = false;
+constexpr char kReadyByte = '\0';
+
+// Copies what came on from into to; true once the ready byte came (nothing after it is
+// copied: the daemon's streams go to /dev/null then).
+bool Forward(int from, FILE *to, bool *open) {
+    char buffer[4096];
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+        return false;
+    }
+    if (n <= 0) {
+        *open = false;
+        return false;
+    }
+    auto length = static_cast<size_t>(n);
+    const void *ready = memchr(buffer, kReadyByte, length);
+    if (ready != nullptr) {
+        length = static_cast<size_t>(static_cast<const char *>(ready) - buffer);
+    }
+    fwrite(buffer, 1, length, to);
+    fflush(to);
+    return ready != nullptr;
+}
+
+// The parent's side of -b: passes on what the daemon says until it is ready or has ended.
+// 0 once it is ready; otherwise the daemon's own exit status (0 only for its "second
+// instance" answer), 1 when a signal ended it.
+int AwaitReady(pid_t child, int out, int err) {
+    bool outOpen = true;
+    bool errOpen = true;
+    bool ready = false;
+    while (outOpen || errOpen) {
+        pollfd fds[2] = {{outOpen ? out : -1, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        // The error stream first: a reason written just before the ready byte must not be
+        // lost to it.
+        if (fds[1].revents != 0) {
+            Forward(err, stderr, &errOpen);
+        }
+        if (fds[0].revents != 0 && Forward(out, stdout, &outOpen)) {
+            ready = true;
+            outOpen = false;
+        }
+    }
+    if (ready) {
+        return 0;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    fprintf(stderr, "kivo ended at start-up on signal %d\n", WTERMSIG(status));
+    return 1;
+}
+
+} // namespace
+
 void UpdComDaemonize(const char *pidFilePath) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        fprintf(stderr, "Cannot start the daemon: %s\n", strerror(errno));
+        exit(1);
+    }
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) {
+        fprintf(stderr, "Cannot start the daemon: %s\n", strerror(errno));
         exit(1);
     }
     if (pid > 0) {
-        exit(0);
+        close(out[1]);
+        close(err[1]);
+        exit(AwaitReady(pid, out[0], err[0]));
     }
     setsid();
-    for (int fd = getdtablesize(); fd >= 0; --fd) {
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(err[1], STDERR_FILENO) < 0) {
+        fprintf(stderr, "Cannot start the daemon: %s\n", strerror(errno));
+        exit(1);
+    }
+    for (int fd = getdtablesize(); fd > STDERR_FILENO; --fd) {
         close(fd);
     }
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-        if (dup(devnull) < 0 || dup(devnull) < 0) {
-            // Streams that cannot lead to /dev/null stay closed; writes to them fail quietly.
-        }
-    }
+    gAwaitedReady = true;
     umask(027);
     UpdComLockPidFile(pidFilePath);
     signal(SIGCHLD, SIG_IGN);
@@ -426,4 +512,22 @@ void UpdComDaemonize(const char *pidFilePath) {
     // A daemon has no terminal to lose; until the main loop takes SIGHUP over (and logs
     // it), a stray one must not end it.
     signal(SIGHUP, SIG_IGN);
+}
+
+void UpdComDaemonReady() {
+    if (!gAwaitedReady) {
+        return;
+    }
+    gAwaitedReady = false;
+    fflush(stdout);
+    fflush(stderr);
+    if (write(STDOUT_FILENO, &kReadyByte, 1) != 1) {
+        // The shell that waited has gone; there is nobody left to tell.
+    }
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        close(devnull);
+    }
 }

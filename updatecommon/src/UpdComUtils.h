@@ -67,8 +67,15 @@ int UpdComOpenPidFile(const char *pidFilePath, const char **reason);
 // namespace. 0, or -1 with errno set.
 int UpdComPidLockHolder(int fd, pid_t *holder);
 
-// Forks, detaches and takes the pid file lock; returns only in the detached child.
+// Forks, detaches and takes the pid file lock; returns only in the detached child. The
+// parent stays until the child calls UpdComDaemonReady, passing on what the child writes to
+// its standard output and error, then exits 0; when the child ends before that, the parent
+// exits with the child's status (1 when a signal ended it).
 void UpdComDaemonize(const char *pidFilePath);
+
+// In a daemon made by UpdComDaemonize: start-up is complete, the parent may exit 0; standard
+// output and error lead to /dev/null from now on. Does nothing in any other process.
+void UpdComDaemonReady();
 
 // In-place string helpers (zero-terminated text).
 int UpdcomUtilsCutAtLastChar(char *text, char c);
