@@ -254,6 +254,9 @@ namespace {
 // The pid file's lock and the second lock beside it, held for the process's life.
 int gPidFd = -1;
 int gInstanceSocket = -1;
+// The uid of a stranger who held the instance name when we took the pid file's lock; -1
+// when nobody did.
+long gNameSquatter = -1;
 
 [[noreturn]] void SecondInstance() {
     fputs("Trying to run a second instance, no need, abort\n", stdout);
@@ -263,7 +266,9 @@ int gInstanceSocket = -1;
 
 // A tmp cleaner can remove the pid file, and with it every sign of the lock: a second
 // instance would then start beside the first. An abstract socket's name cannot be removed
-// from outside; it names the pid file, so builds with other pid files do not meet.
+// from outside; it names the pid file, so builds with other pid files do not meet. Any
+// local user can bind such a name too, so its holder counts only once the kernel vouches
+// for it: a listening stream socket gives its owner's credentials to whoever connects.
 std::string InstanceSocketName(const char *path) {
     std::string name = std::string("kivo-instance:") + path;
     constexpr size_t kRoom = sizeof(sockaddr_un::sun_path) - 1;
@@ -273,23 +278,82 @@ std::string InstanceSocketName(const char *path) {
     return name;
 }
 
+socklen_t InstanceAddress(const char *path, sockaddr_un *address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::string name = InstanceSocketName(path);
+    memcpy(address->sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Enough for the checks of a few callers between two drains.
+constexpr int kNameBacklog = 16;
+
 int BindInstanceSocket(const char *path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string name = InstanceSocketName(path);
-    memcpy(address.sun_path + 1, name.data(), name.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+    socklen_t length = InstanceAddress(path, &address);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+        listen(fd, kNameBacklog) != 0) {
         int err = errno;
         close(fd);
         errno = err;
         return -1;
     }
     return fd;
+}
+
+enum class NameHolder { Nobody, Instance, Stranger };
+
+// Who holds path's instance name. Only a listening socket of root's or of our own user is
+// an instance; a name bound any other way, by another user, or whose holder cannot be
+// asked (its queue is full) is a stranger's, and *uid says whose when the kernel told.
+NameHolder AskNameHolder(const char *path, long *uid) {
+    *uid = -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return NameHolder::Stranger;
+    }
+    sockaddr_un address{};
+    socklen_t length = InstanceAddress(path, &address);
+    NameHolder holder = NameHolder::Stranger;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+            *uid = static_cast<long>(peer.uid);
+            if (peer.uid == 0 || peer.uid == geteuid()) {
+                holder = NameHolder::Instance;
+            }
+        }
+    } else if (errno == ECONNREFUSED) {
+        // Refused for a name nobody holds, and for one held but not listening: binding it
+        // tells the two apart. Never listening, so that an instance starting meanwhile
+        // cannot take the probe for an instance.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe >= 0 && bind(probe, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
+            holder = NameHolder::Nobody;
+        }
+        if (probe >= 0) {
+            close(probe);
+        }
+    }
+    close(fd);
+    return holder;
+}
+
+// The instance's end of the checks: connections that AskNameHolder left in the queue.
+void DrainInstanceSocket() {
+    for (int i = 0; gInstanceSocket >= 0 && i < 4 * kNameBacklog; ++i) {
+        int fd = accept4(gInstanceSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        close(fd);
+    }
 }
 
 void WritePid(int fd) {
@@ -320,24 +384,12 @@ int OpenForLock(const char *path, const char **reason) {
 } // namespace
 
 bool UpdComInstanceSocketHeld(const char *path) {
-    FILE *table = fopen("/proc/net/unix", "re");
-    if (table == nullptr) {
-        return false;
-    }
-    // The kernel shows an abstract name with "@" for its leading NUL, at the end of the line.
-    std::string wanted = " @" + InstanceSocketName(path);
-    bool held = false;
-    char line[512];
-    while (!held && fgets(line, sizeof line, table) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        held = text.size() >= wanted.size() &&
-               text.compare(text.size() - wanted.size(), wanted.size(), wanted) == 0;
-    }
-    fclose(table);
-    return held;
+    long uid = -1;
+    return AskNameHolder(path, &uid) == NameHolder::Instance;
+}
+
+long UpdComInstanceNameSquatter() {
+    return gNameSquatter;
 }
 
 int UpdComLockPidFile(const char *path) {
@@ -353,7 +405,19 @@ int UpdComLockPidFile(const char *path) {
     }
     int sock = BindInstanceSocket(path);
     if (sock < 0 && errno == EADDRINUSE) {
-        SecondInstance();
+        long uid = -1;
+        NameHolder holder = AskNameHolder(path, &uid);
+        if (holder == NameHolder::Instance) {
+            SecondInstance();
+        }
+        if (holder == NameHolder::Nobody) {
+            sock = BindInstanceSocket(path);
+        }
+        // A stranger's name proves nothing: the pid file's lock alone decides, and the
+        // start-up logs whose name it was.
+        if (sock < 0) {
+            gNameSquatter = uid < 0 ? LONG_MAX : uid;
+        }
     }
     int fd = OpenForLock(path, &reason);
     if (fd < 0) {
@@ -373,6 +437,7 @@ int UpdComRelockPidFile(const char *path) {
     if (path == nullptr || gPidFd < 0) {
         return -1;
     }
+    DrainInstanceSocket();
     struct stat held {};
     struct stat named {};
     if (fstat(gPidFd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
