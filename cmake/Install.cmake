@@ -86,7 +86,6 @@ else()
   string(REGEX REPLACE "/+$" "" KIVO_DATA "${KIVO_DATA_DIR}")
 endif()
 string(REGEX REPLACE "/+$" "" KIVO_PID_DIR_OF_PACKAGE "${KIVO_PID_DIR}")
-set(KIVO_SBIN ${CPACK_PACKAGING_INSTALL_PREFIX}/sbin/kivo)
 set(kivo_control_files)
 foreach(script postinst prerm postrm)
   configure_file(${KIVO_PACKAGING_DIR}/debian/${script}.in
