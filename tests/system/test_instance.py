@@ -158,7 +158,9 @@ def test_instance_name_held_by_another_user_keeps_nobody_out(slowbox):
         for args in (["-r"], ["-b"]):
             assert box.run(args).stdout == SECOND, (kind, args)
         assert box.run(["-e"]).stdout == BANNER + "Killed instance with pid: %d\n" % pid
-        wait_for(lambda: "NOT RUNNING" in box.run(["-s"]).stdout, 10, what="the end")
+        # -e answers once the lock is free: a start right after it (a service manager
+        # taking over) finds nobody.
+        assert box.run(["-s"]).stdout == BANNER + "Daemon: NOT RUNNING\n", kind
         os.remove(box.file("kivo.log"))
         squatter.kill()
         squatter.wait(timeout=10)
