@@ -1,6 +1,8 @@
 // Program-name lookup, error texts, the pid-file lock and daemonising.
 #include "UpdComUtils.h"
 
+#include "UpdComFd.h"
+
 #include <apr_strings.h>
 
 #include <cerrno>
@@ -313,46 +315,42 @@ enum class NameHolder { Nobody, Instance, Stranger };
 // asked (its queue is full) is a stranger's, and *uid says whose when the kernel told.
 NameHolder AskNameHolder(const char *path, long *uid) {
     *uid = -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UpdComFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
         return NameHolder::Stranger;
     }
     sockaddr_un address{};
     socklen_t length = InstanceAddress(path, &address);
-    NameHolder holder = NameHolder::Stranger;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
+    const auto *named = reinterpret_cast<const sockaddr *>(&address);
+    if (connect(fd.get(), named, length) == 0) {
         ucred peer{};
         socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
-            *uid = static_cast<long>(peer.uid);
-            if (peer.uid == 0 || peer.uid == geteuid()) {
-                holder = NameHolder::Instance;
-            }
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            return NameHolder::Stranger;
         }
-    } else if (errno == ECONNREFUSED) {
-        // Refused for a name nobody holds, and for one held but not listening: binding it
-        // tells the two apart. Never listening, so that an instance starting meanwhile
-        // cannot take the probe for an instance.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (probe >= 0 && bind(probe, reinterpret_cast<const sockaddr *>(&address), length) == 0) {
-            holder = NameHolder::Nobody;
-        }
-        if (probe >= 0) {
-            close(probe);
-        }
+        *uid = static_cast<long>(peer.uid);
+        return peer.uid == 0 || peer.uid == geteuid() ? NameHolder::Instance : NameHolder::Stranger;
     }
-    close(fd);
-    return holder;
+    if (errno != ECONNREFUSED) {
+        return NameHolder::Stranger;
+    }
+    // Refused for a name nobody holds, and for one held but not listening: binding it tells
+    // the two apart. Never listening, so that an instance starting meanwhile cannot take the
+    // probe for an instance.
+    UpdComFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.valid() && bind(probe.get(), named, length) == 0) {
+        return NameHolder::Nobody;
+    }
+    return NameHolder::Stranger;
 }
 
 // The instance's end of the checks: connections that AskNameHolder left in the queue.
 void DrainInstanceSocket() {
     for (int i = 0; gInstanceSocket >= 0 && i < 4 * kNameBacklog; ++i) {
-        int fd = accept4(gInstanceSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        UpdComFd fd(accept4(gInstanceSocket, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.valid()) {
             return;
         }
-        close(fd);
     }
 }
 
