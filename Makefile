@@ -8,6 +8,8 @@ PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletes
             man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev \
             openssl ca-certificates
 PACKAGES += lintian
+# The systemd system test: systemd as PID 1 in a container made from a cached Debian root.
+PACKAGES += systemd-container debootstrap
 
 .PHONY: all deps build test test-plain test-asan test-tsan test-arm test-router run demo install \
         uninstall dist deb arm arm-vm router router-host bench fuzz fresh clean

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -26,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-const char *const UpdaterVersionMarker = "VeRsIoN=2.1.0.1";
+const char *const UpdaterVersionMarker = "VeRsIoN=" KIVO_VERSION;
 
 namespace {
 
@@ -493,7 +494,21 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         Err("Terminating update. Error %d reported when initializing logger\n", rv);
         return 1;
     }
+    // Nothing from here on can fail the start: the shell that ran -b is told it runs.
+    UpdComDaemonReady();
     UpdaterLogStartInfo(handle, UPDATER_VERSION);
+    long squatter = UpdComInstanceNameSquatter();
+    if (squatter == LONG_MAX) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE,
+                       "The instance name beside %s is held by a socket that is no kivo "
+                       "instance: only the pid file's lock keeps a second instance out\n",
+                       ctx->pidFilePath);
+    } else if (squatter >= 0) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE,
+                       "The instance name beside %s is held by another user (uid %ld): only "
+                       "the pid file's lock keeps a second instance out\n",
+                       ctx->pidFilePath, squatter);
+    }
     UpdaterRemoveStaleTemporaries(ctx);
     UpdaterUtilsLoadUpdateCache(ctx, ctx->pool);
     UpdaterUtilsReadMacFile(ctx, ctx->pool);

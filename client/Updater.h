@@ -25,9 +25,14 @@
 #define KIVO_UPDATE_ZONE "dyn.kivo.example"
 #endif
 
-inline constexpr const char *UPDATER_VERSION = "2.1.0.1";
+// The project's version in CMakeLists.txt is the only one: the program, its marker, the
+// manual page and the package all take it from there.
+#ifndef KIVO_VERSION
+#error "KIVO_VERSION comes from the build (the CMake project version)"
+#endif
+inline constexpr const char *UPDATER_VERSION = KIVO_VERSION;
 inline constexpr const char *UPDATER_BUILD_NAME = "kivo.r.tomato.k26.arm";
-extern const char *const UpdaterVersionMarker; // "VeRsIoN=2.1.0.1"
+extern const char *const UpdaterVersionMarker; // "VeRsIoN=" followed by the version
 
 // Where the files live, chosen when building (cmake -DKIVO_DATA_DIR=... -DKIVO_PID_DIR=...).
 // An empty data directory keeps the files beside the executable, as on a router; a

@@ -90,6 +90,9 @@ bool ParsePid(const char *text, int *pid) {
 // The lock's holder is in a pid namespace that this process cannot see into.
 constexpr int kHolderUnknown = -2;
 
+// How long -e waits for the killed instance to let go of its lock.
+constexpr int kStopWaitMs = 5000;
+
 // Still the holder of the pid file's lock?
 bool HoldsLock(const char *path, pid_t pid) {
     const char *reason = nullptr;
@@ -114,7 +117,9 @@ int SignalHolder(UpdaterContext *ctx, pid_t pid, int signo) {
     UpdComFd pidfd;
 #endif
     if (!pidfd.valid()) {
-        if (errno != ENOSYS) {
+        // ENOSYS: a kernel without pidfds; EPERM: a system-call filter that does not know
+        // them (pidfd_open itself needs no privilege).
+        if (errno != ENOSYS && errno != EPERM) {
             return errno;
         }
         // A kernel without pidfds: the check and the signal, as close together as can be.
@@ -257,6 +262,11 @@ void UpdaterStopInstance(UpdaterContext *ctx) {
         fprintf(stdout, "Cannot kill instance with pid: %d (%s)\n", pid, strerror(rv));
         fflush(stdout);
         exit(1);
+    }
+    // Gone means its lock is free: whoever starts an instance right after this (a service
+    // manager taking over) must not find it held.
+    for (int waited = 0; waited < kStopWaitMs && HoldsLock(ctx->pidFilePath, pid); waited += 10) {
+        usleep(10000);
     }
     UpdaterPrintBanner();
     fprintf(stdout, "Killed instance with pid: %d\n", pid);

@@ -13,10 +13,20 @@ file(CREATE_LINK ../lib/kivo/kivo ${CMAKE_CURRENT_BINARY_DIR}/kivo-sbin-link SYM
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo-sbin-link DESTINATION ${CMAKE_INSTALL_SBINDIR}
         RENAME kivo)
 
+# The manual page names the project's version; the changelog's newest entry must be this
+# version's, or the package would describe another release than it holds.
+set(KIVO_VERSION ${PROJECT_VERSION})
+configure_file(${KIVO_PACKAGING_DIR}/kivo.8.in ${CMAKE_CURRENT_BINARY_DIR}/kivo.8 @ONLY)
+file(STRINGS ${KIVO_PACKAGING_DIR}/debian/changelog kivo_changelog_top LIMIT_COUNT 1)
+if(NOT kivo_changelog_top MATCHES "^kivo \\(${PROJECT_VERSION}-[0-9]+\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog: the newest entry is not version "
+                      "${PROJECT_VERSION} (CMakeLists.txt): ${kivo_changelog_top}")
+endif()
+
 find_program(KIVO_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz
-  COMMAND ${KIVO_GZIP} -9 -n -c ${KIVO_PACKAGING_DIR}/kivo.8 > ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz
-  DEPENDS ${KIVO_PACKAGING_DIR}/kivo.8
+  COMMAND ${KIVO_GZIP} -9 -n -c ${CMAKE_CURRENT_BINARY_DIR}/kivo.8 > ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kivo.8
   VERBATIM)
 add_custom_target(kivo-man ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kivo.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

@@ -35,7 +35,10 @@ PrivateTmp=yes")
     string(APPEND KIVO_UNIT_PLACES "\nReadWritePaths=${KIVO_DATA}")
   endif()
   if(kivo_piddir MATCHES "^/run/(.+)$")
-    string(APPEND KIVO_UNIT_PLACES "\nRuntimeDirectory=${CMAKE_MATCH_1}")
+    # Kept when the unit stops or fails to start: an instance started by hand may hold its
+    # pid file there.
+    string(APPEND KIVO_UNIT_PLACES
+           "\nRuntimeDirectory=${CMAKE_MATCH_1}\nRuntimeDirectoryPreserve=yes")
   else()
     string(APPEND KIVO_UNIT_PLACES "\nReadWritePaths=${kivo_piddir}")
   endif()

@@ -2,10 +2,12 @@
 files and the man page in it, the installed program at work through its link and the init
 script, the network hooks, make uninstall, and the Debian package: its build, lintian, its
 maintainer scripts in a private root, and its unit's sandboxing."""
+import gzip
 import os
 import re
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -15,6 +17,9 @@ BUILD = os.path.dirname(os.environ.get("KIVO_BIN", ""))
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The build that install and deb ship (make dist), beside the test build.
 DIST = BUILD + "-dist"
+# The one place that names the version.
+with open(os.path.join(SOURCE, "CMakeLists.txt")) as _f:
+    VERSION = re.search(r"^project\(kivo VERSION (\S+) ", _f.read(), re.M).group(1)
 KIVO_FILES = ("kivo.cfg", "kivo.cache", "kivo.mac", "kivo.log")
 
 
@@ -228,19 +233,34 @@ def test_installed_program_works_through_its_link_and_the_init_script(staged, sl
     assert r.returncode == 1 and "-r' once on the console" in r.stderr
 
 
+def test_init_script_start_fails_with_the_daemons_reason(slowbox, hooks):
+    box = slowbox
+    box.write_cfg()
+    os.mkdir(box.file("kivo.log"))
+    r = box.sh("KIVO=%s sh %s/etc/init.d/kivo start" % (box.kivo, hooks), check=False)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "Terminating update. Error 21 reported when initializing logger\n" in r.stderr
+    assert "Is a directory" in r.stderr
+    r = box.sh("KIVO=%s sh %s/etc/init.d/kivo status" % (box.kivo, hooks), check=False)
+    assert (r.returncode, r.stdout) == (3, "Daemon: NOT RUNNING\n")
+
+
 # --- the network hooks ----------------------------------------------------------------------
 
 # Stands in for kivo where only the hooks' side matters: a process named kivo that holds the
-# pid file and notes each SIGUSR1 it gets.
+# pid file's lock (argument 2: another pid file) and notes each SIGUSR1 it gets.
 FAKE_KIVO = """#!/usr/bin/python3
-import os, signal, sys, time
+import fcntl, os, signal, sys, time
 log = sys.argv[1]
 def note(*_):
     with open(log, "a") as f:
         f.write("USR1\\n")
 signal.signal(signal.SIGUSR1, note)
-with open("/tmp/kivonet/kivo.pid", "w") as f:
-    f.write("%d\\n" % os.getpid())
+pidfile = open(sys.argv[2] if len(sys.argv) > 2 else "/tmp/kivonet/kivo.pid", "w")
+fcntl.lockf(pidfile, fcntl.LOCK_EX | fcntl.LOCK_NB)
+pidfile.write("%d\\n" % os.getpid())
+pidfile.flush()
+print("ready", flush=True)
 while True:
     time.sleep(3600)
 """
@@ -296,7 +316,7 @@ def test_hooks_signal_only_a_running_kivo_and_only_for_a_new_address(slowbox, ho
         assert run_hook(box, hooks, kind, args).returncode == 0
     assert sleeper.poll() is None
 
-    box.spawn([str(fake), str(notes)])
+    box.spawn([str(fake), str(notes)], stdout=subprocess.DEVNULL)
     kivosys.wait_for(lambda: box.read_pid() not in (None, sleeper.pid), 10, what="fake pid")
     expected = 0
     for kind, args, signalled in HOOK_CASES:
@@ -307,6 +327,60 @@ def test_hooks_signal_only_a_running_kivo_and_only_for_a_new_address(slowbox, ho
                          what="SIGUSR1 after %s %s" % (kind, args))
         # A case that must not signal shows as one too many at the next that must.
         assert read(notes).count("USR1") == expected, (kind, args)
+
+
+# Pid files that a local user can lay out where the pid directory is /tmp/kivonet (a router):
+# (what, shell set-up as root, whether a process of uid 65534 named kivo holds the file).
+HOSTILE_PID_FILES = [
+    ("a FIFO", "mkfifo -m 0644 /tmp/kivonet/kivo.pid", False),
+    ("a link to /dev/zero", "ln -s /dev/zero /tmp/kivonet/kivo.pid", False),
+    ("another user's file", "touch /tmp/kivonet/kivo.pid && chown 65534 /tmp/kivonet/kivo.pid",
+     True),
+    ("another user's directory", "chown 65534 /tmp/kivonet", True),
+]
+
+
+def test_hooks_never_block_nor_signal_another_users_process(slowbox, hooks, tmp_path):
+    box = slowbox
+    (tmp_path / "fake").write_text(FAKE_KIVO)
+    # Somewhere uid 65534 can reach: the test's own directories are root's alone.
+    box.sh("mount -n -t tmpfs -o mode=0755 kivofake /mnt && cp %s /mnt/kivo && "
+           "chmod 755 /mnt/kivo && touch /mnt/notes && chmod 666 /mnt/notes"
+           % (tmp_path / "fake"))
+    for what, setup, held in HOSTILE_PID_FILES:
+        box.sh("rm -rf /tmp/kivonet/kivo.pid && chown 0 /tmp/kivonet && " + setup)
+        fake = None
+        if held:
+            fake = box.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/mnt/kivo", "/mnt/notes"], stdout=subprocess.PIPE)
+            assert fake.stdout.readline() == b"ready\n", what
+        for kind, args, _ in HOOK_CASES[:2]:
+            started = time.monotonic()
+            r = run_hook(box, hooks, kind, args)
+            took = time.monotonic() - started
+            assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), (what, kind)
+            assert took < 5, (what, kind, took)
+        # A signal would have been noted by now: the hook has returned.
+        if fake is not None:
+            time.sleep(0.2)
+            assert fake.poll() is None, what
+            fake.kill()
+            fake.wait(timeout=10)
+            fake.stdout.close()
+        assert box.sh("cat /mnt/notes").stdout == "", what
+
+
+def test_hooks_and_init_script_do_nothing_once_the_program_is_gone(slowbox, hooks):
+    """The hooks and the init script are configuration: a removal leaves them behind."""
+    box = slowbox
+    os.remove(hooks / "lib/kivo/kivo-notify")
+    os.remove(hooks / "lib/kivo/kivo")
+    for kind, args, _ in HOOK_CASES[:2]:
+        r = run_hook(box, hooks, kind, args)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), kind
+    for action in ("start", "stop", "status", "restart"):
+        r = box.sh("sh %s/etc/init.d/kivo %s" % (hooks, action), check=False)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", ""), action
 
 
 @pytest.mark.parametrize("kind,args", [HOOK_CASES[0][:2], HOOK_CASES[1][:2]],
@@ -407,7 +481,7 @@ def deb(dist, tmp_path_factory):
 
 
 def test_debian_package(deb, tmp_path):
-    assert os.path.basename(deb) == "kivo_2.1.0.1-1_amd64.deb"
+    assert os.path.basename(deb) == "kivo_%s-1_amd64.deb" % VERSION
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True,
                              check=True).stdout
     names = [line.split(None, 5)[5] for line in listing.splitlines()]
@@ -419,7 +493,7 @@ def test_debian_package(deb, tmp_path):
         assert name in names, listing
     fields = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version", "Depends"],
                             capture_output=True, text=True, check=True).stdout
-    assert "Package: kivo\nVersion: 2.1.0.1-1\n" in fields
+    assert "Package: kivo\nVersion: %s-1\n" % VERSION in fields
     assert "libapr1" in fields and "libcurl4" in fields, fields
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-R", deb, str(root)], check=True)
@@ -437,6 +511,11 @@ def test_debian_package(deb, tmp_path):
     for script in MAINTAINER_SCRIPTS:
         assert os.access(root / "DEBIAN" / script, os.X_OK), script
     binary = str(root / "usr/lib/kivo/kivo")
+    # One version throughout: the package's, the manual page's and the program's own.
+    with gzip.open(root / "usr/share/man/man8/kivo.8.gz", "rt") as f:
+        assert '"kivo %s"' % VERSION in f.readline()
+    with open(binary, "rb") as f:
+        assert b"VeRsIoN=%s\0" % VERSION.encode() in f.read()
     # Shipped stripped, and built with Debian's hardening flags: full RELRO (bound at start-up),
     # position-independent, stack protector and fortified libc calls.
     sections = subprocess.run(["readelf", "-S", binary], capture_output=True, text=True,

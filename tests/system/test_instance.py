@@ -112,3 +112,56 @@ def test_running_daemon_holds_no_capability_and_keeps_working(box):
     box.sh("kill -TERM %d" % pid)
     wait_for(lambda: "NOT RUNNING" in box.run(["-s"]).stdout, 10, what="daemon end")
     assert "Stopping on signal 15\n" in box.log()
+
+
+# Binds the instance's name as another user would: with a datagram socket, with a stream
+# socket that does not listen, or with one that listens (and so answers a connection with its
+# owner's credentials).
+SQUATTER = """
+import socket, sys, time
+kind = socket.SOCK_DGRAM if sys.argv[1] == "dgram" else socket.SOCK_STREAM
+s = socket.socket(socket.AF_UNIX, kind)
+s.bind(b"\\0kivo-instance:/tmp/kivonet/kivo.pid")
+if sys.argv[1] == "listen":
+    s.listen(1)
+print("bound", flush=True)
+time.sleep(1000)
+"""
+
+SQUAT_CASES = [
+    ("dgram", None),  # another name space than the instance's stream socket
+    ("bound", "a socket that is no kivo instance"),
+    ("listen", "another user (uid 65534)"),
+]
+
+
+def test_instance_name_held_by_another_user_keeps_nobody_out(slowbox):
+    box = slowbox
+    box.write_cfg()
+    for kind, holder in SQUAT_CASES:
+        squatter = box.spawn(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/python3", "-c", SQUATTER, kind],
+                             stdout=subprocess.PIPE)
+        assert squatter.stdout.readline() == b"bound\n", kind
+        assert box.run(["-s"]).stdout == BANNER + "Daemon: NOT RUNNING\n"
+        r = box.run(["-b", "-l", "info"])
+        assert r.returncode == 0 and SECOND not in r.stdout, (kind, r.stdout, r.stderr)
+        pid = box.read_pid()
+        assert box.run(["-s"]).stdout == BANNER + "Daemon: RUNNING, pid: %d\n" % pid
+        note = "The instance name beside /tmp/kivonet/kivo.pid is held by "
+        if holder is None:
+            assert note not in box.log(), kind
+        else:
+            assert (note + "%s: only the pid file's lock keeps a second instance out\n"
+                    % holder) in box.log(), kind
+        # The real instance, found by its pid file's lock, is the only one.
+        for args in (["-r"], ["-b"]):
+            assert box.run(args).stdout == SECOND, (kind, args)
+        assert box.run(["-e"]).stdout == BANNER + "Killed instance with pid: %d\n" % pid
+        # -e answers once the lock is free: a start right after it (a service manager
+        # taking over) finds nobody.
+        assert box.run(["-s"]).stdout == BANNER + "Daemon: NOT RUNNING\n", kind
+        os.remove(box.file("kivo.log"))
+        squatter.kill()
+        squatter.wait(timeout=10)
+        squatter.stdout.close()

@@ -1,6 +1,8 @@
 // Program-name lookup, error texts, the pid-file lock and daemonising.
 #include "UpdComUtils.h"
 
+#include "UpdComFd.h"
+
 #include <apr_strings.h>
 
 #include <cerrno>
@@ -12,10 +14,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -252,6 +256,9 @@ namespace {
 // The pid file's lock and the second lock beside it, held for the process's life.
 int gPidFd = -1;
 int gInstanceSocket = -1;
+// The uid of a stranger who held the instance name when we took the pid file's lock; -1
+// when nobody did.
+long gNameSquatter = -1;
 
 [[noreturn]] void SecondInstance() {
     fputs("Trying to run a second instance, no need, abort\n", stdout);
@@ -261,7 +268,9 @@ int gInstanceSocket = -1;
 
 // A tmp cleaner can remove the pid file, and with it every sign of the lock: a second
 // instance would then start beside the first. An abstract socket's name cannot be removed
-// from outside; it names the pid file, so builds with other pid files do not meet.
+// from outside; it names the pid file, so builds with other pid files do not meet. Any
+// local user can bind such a name too, so its holder counts only once the kernel vouches
+// for it: a listening stream socket gives its owner's credentials to whoever connects.
 std::string InstanceSocketName(const char *path) {
     std::string name = std::string("kivo-instance:") + path;
     constexpr size_t kRoom = sizeof(sockaddr_un::sun_path) - 1;
@@ -271,23 +280,78 @@ std::string InstanceSocketName(const char *path) {
     return name;
 }
 
+socklen_t InstanceAddress(const char *path, sockaddr_un *address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::string name = InstanceSocketName(path);
+    memcpy(address->sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// Enough for the checks of a few callers between two drains.
+constexpr int kNameBacklog = 16;
+
 int BindInstanceSocket(const char *path) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string name = InstanceSocketName(path);
-    memcpy(address.sun_path + 1, name.data(), name.size());
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+    socklen_t length = InstanceAddress(path, &address);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+        listen(fd, kNameBacklog) != 0) {
         int err = errno;
         close(fd);
         errno = err;
         return -1;
     }
     return fd;
+}
+
+enum class NameHolder { Nobody, Instance, Stranger };
+
+// Who holds path's instance name. Only a listening socket of root's or of our own user is
+// an instance; a name bound any other way, by another user, or whose holder cannot be
+// asked (its queue is full) is a stranger's, and *uid says whose when the kernel told.
+NameHolder AskNameHolder(const char *path, long *uid) {
+    *uid = -1;
+    UpdComFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return NameHolder::Stranger;
+    }
+    sockaddr_un address{};
+    socklen_t length = InstanceAddress(path, &address);
+    const auto *named = reinterpret_cast<const sockaddr *>(&address);
+    if (connect(fd.get(), named, length) == 0) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+            return NameHolder::Stranger;
+        }
+        *uid = static_cast<long>(peer.uid);
+        return peer.uid == 0 || peer.uid == geteuid() ? NameHolder::Instance : NameHolder::Stranger;
+    }
+    if (errno != ECONNREFUSED) {
+        return NameHolder::Stranger;
+    }
+    // Refused for a name nobody holds, and for one held but not listening: binding it tells
+    // the two apart. Never listening, so that an instance starting meanwhile cannot take the
+    // probe for an instance.
+    UpdComFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.valid() && bind(probe.get(), named, length) == 0) {
+        return NameHolder::Nobody;
+    }
+    return NameHolder::Stranger;
+}
+
+// The instance's end of the checks: connections that AskNameHolder left in the queue.
+void DrainInstanceSocket() {
+    for (int i = 0; gInstanceSocket >= 0 && i < 4 * kNameBacklog; ++i) {
+        UpdComFd fd(accept4(gInstanceSocket, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.valid()) {
+            return;
+        }
+    }
 }
 
 void WritePid(int fd) {
@@ -318,24 +382,12 @@ int OpenForLock(const char *path, const char **reason) {
 } // namespace
 
 bool UpdComInstanceSocketHeld(const char *path) {
-    FILE *table = fopen("/proc/net/unix", "re");
-    if (table == nullptr) {
-        return false;
-    }
-    // The kernel shows an abstract name with "@" for its leading NUL, at the end of the line.
-    std::string wanted = " @" + InstanceSocketName(path);
-    bool held = false;
-    char line[512];
-    while (!held && fgets(line, sizeof line, table) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        held = text.size() >= wanted.size() &&
-               text.compare(text.size() - wanted.size(), wanted.size(), wanted) == 0;
-    }
-    fclose(table);
-    return held;
+    long uid = -1;
+    return AskNameHolder(path, &uid) == NameHolder::Instance;
+}
+
+long UpdComInstanceNameSquatter() {
+    return gNameSquatter;
 }
 
 int UpdComLockPidFile(const char *path) {
@@ -351,7 +403,19 @@ int UpdComLockPidFile(const char *path) {
     }
     int sock = BindInstanceSocket(path);
     if (sock < 0 && errno == EADDRINUSE) {
-        SecondInstance();
+        long uid = -1;
+        NameHolder holder = AskNameHolder(path, &uid);
+        if (holder == NameHolder::Instance) {
+            SecondInstance();
+        }
+        if (holder == NameHolder::Nobody) {
+            sock = BindInstanceSocket(path);
+        }
+        // A stranger's name proves nothing: the pid file's lock alone decides, and the
+        // start-up logs whose name it was.
+        if (sock < 0) {
+            gNameSquatter = uid < 0 ? LONG_MAX : uid;
+        }
     }
     int fd = OpenForLock(path, &reason);
     if (fd < 0) {
@@ -371,6 +435,7 @@ int UpdComRelockPidFile(const char *path) {
     if (path == nullptr || gPidFd < 0) {
         return -1;
     }
+    DrainInstanceSocket();
     struct stat held {};
     struct stat named {};
     if (fstat(gPidFd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
@@ -399,24 +464,108 @@ int UpdComRelockPidFile(const char *path) {
     return 1;
 }
 
+namespace {
+
+// In the daemon until it is ready: its standard output and error lead to the shell that ran
+// -b, which waits for this byte on the output.
+bool gAwaitedReady = false;
+constexpr char kReadyByte = '\0';
+
+// Copies what came on from into to; true once the ready byte came (nothing after it is
+// copied: the daemon's streams go to /dev/null then).
+bool Forward(int from, FILE *to, bool *open) {
+    char buffer[4096];
+    ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+        return false;
+    }
+    if (n <= 0) {
+        *open = false;
+        return false;
+    }
+    auto length = static_cast<size_t>(n);
+    const void *ready = memchr(buffer, kReadyByte, length);
+    if (ready != nullptr) {
+        length = static_cast<size_t>(static_cast<const char *>(ready) - buffer);
+    }
+    fwrite(buffer, 1, length, to);
+    fflush(to);
+    return ready != nullptr;
+}
+
+// The parent's side of -b: passes on what the daemon says until it is ready or has ended.
+// 0 once it is ready; otherwise the daemon's own exit status (0 only for its "second
+// instance" answer), 1 when a signal ended it.
+int AwaitReady(pid_t child, int out, int err) {
+    bool outOpen = true;
+    bool errOpen = true;
+    bool ready = false;
+    while (outOpen || errOpen) {
+        pollfd fds[2] = {{outOpen ? out : -1, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        // The error stream first: a reason written just before the ready byte must not be
+        // lost to it.
+        if (fds[1].revents != 0) {
+            Forward(err, stderr, &errOpen);
+        }
+        if (fds[0].revents != 0 && Forward(out, stdout, &outOpen)) {
+            ready = true;
+            outOpen = false;
+        }
+    }
+    if (ready) {
+        return 0;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    fprintf(stderr, "kivo ended at start-up on signal %d\n", WTERMSIG(status));
+    return 1;
+}
+
+} // namespace
+
 void UpdComDaemonize(const char *pidFilePath) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        fprintf(stderr, "Cannot start the daemon: %s\n", strerror(errno));
+        exit(1);
+    }
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid < 0) {
+        fprintf(stderr, "Cannot start the daemon: %s\n", strerror(errno));
         exit(1);
     }
     if (pid > 0) {
-        exit(0);
+        close(out[1]);
+        close(err[1]);
+        exit(AwaitReady(pid, out[0], err[0]));
     }
     setsid();
-    for (int fd = getdtablesize(); fd >= 0; --fd) {
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+        dup2(err[1], STDERR_FILENO) < 0) {
+        fprintf(stderr, "Cannot start the daemon: %s\n", strerror(errno));
+        exit(1);
+    }
+    for (int fd = getdtablesize(); fd > STDERR_FILENO; --fd) {
         close(fd);
     }
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-        if (dup(devnull) < 0 || dup(devnull) < 0) {
-            // Streams that cannot lead to /dev/null stay closed; writes to them fail quietly.
-        }
-    }
+    gAwaitedReady = true;
     umask(027);
     UpdComLockPidFile(pidFilePath);
     signal(SIGCHLD, SIG_IGN);
@@ -426,4 +575,22 @@ void UpdComDaemonize(const char *pidFilePath) {
     // A daemon has no terminal to lose; until the main loop takes SIGHUP over (and logs
     // it), a stray one must not end it.
     signal(SIGHUP, SIG_IGN);
+}
+
+void UpdComDaemonReady() {
+    if (!gAwaitedReady) {
+        return;
+    }
+    gAwaitedReady = false;
+    fflush(stdout);
+    fflush(stderr);
+    if (write(STDOUT_FILENO, &kReadyByte, 1) != 1) {
+        // The shell that waited has gone; there is nobody left to tell.
+    }
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        close(devnull);
+    }
 }

@@ -34,16 +34,22 @@ void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool)
 
 // The single-instance lock: opens (creating, 0640) and lockf-locks path, writes "%d\n" with
 // our pid at its start and returns the descriptor, kept open for the process's life. A
-// second lock, an abstract socket named after path, outlives the removal of the file.
-// -1 for a null path. Ends the process when either lock is held elsewhere (exit 0) or the
-// file cannot be reached or is unsafe (exit 1).
+// second lock, an abstract socket named after path, outlives the removal of the file; a
+// name that another user holds is no instance's (see UpdComInstanceNameSquatter). -1 for a
+// null path. Ends the process when an instance holds either lock (exit 0) or the file
+// cannot be reached or is unsafe (exit 1).
 int UpdComLockPidFile(const char *path);
 
-// True when an instance holds the second lock of path (seen in /proc/net/unix, without
-// taking it), also after its pid file was removed.
+// True when an instance (root's or our user's) holds the second lock of path, also after
+// its pid file was removed; the holder is asked through the socket, not through /proc.
 bool UpdComInstanceSocketHeld(const char *path);
 
-// Once the lock is held: when the file at path is no longer the locked one (a tmp cleaner
+// After UpdComLockPidFile: the uid of the other user who held the instance's name (LONG_MAX
+// when the holder could not be asked), or -1 when the name was ours.
+long UpdComInstanceNameSquatter();
+
+// Once the lock is held, at each iteration: empties the second lock's queue of the checks
+// that others made, and when the file at path is no longer the locked one (a tmp cleaner
 // removed it), creates, locks and fills it again. 0 when nothing was to do, 1 when it was
 // made again, -1 when it could not be.
 int UpdComRelockPidFile(const char *path);
@@ -67,8 +73,15 @@ int UpdComOpenPidFile(const char *pidFilePath, const char **reason);
 // namespace. 0, or -1 with errno set.
 int UpdComPidLockHolder(int fd, pid_t *holder);
 
-// Forks, detaches and takes the pid file lock; returns only in the detached child.
+// Forks, detaches and takes the pid file lock; returns only in the detached child. The
+// parent stays until the child calls UpdComDaemonReady, passing on what the child writes to
+// its standard output and error, then exits 0; when the child ends before that, the parent
+// exits with the child's status (1 when a signal ended it).
 void UpdComDaemonize(const char *pidFilePath);
+
+// In a daemon made by UpdComDaemonize: start-up is complete, the parent may exit 0; standard
+// output and error lead to /dev/null from now on. Does nothing in any other process.
+void UpdComDaemonReady();
 
 // In-place string helpers (zero-terminated text).
 int UpdcomUtilsCutAtLastChar(char *text, char c);
