@@ -105,6 +105,11 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
 
 int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool) {
     if (!ctx->hostChanged && !ctx->devicesChanged) {
+        // Without an address nothing was compared: "unchanged" would hide the failure.
+        if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+            UpdaterLogNoAddress(ctx);
+            return UPDATER_NOTHING_TO_UPDATE;
+        }
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
         UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
         return UPDATER_NOTHING_TO_UPDATE;

@@ -47,8 +47,11 @@ int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int 
     }
     std::string raw(buffer);
     if (!UpdaterUtilsAcceptAddress(buffer, family)) {
+        // Masked before it is shortened: a secret cut in two would no longer be recognised.
+        const char *masked = UpdaterMaskSecret(pool, raw.c_str(), ctx->passwordDigest);
         UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s answered no public %s address: \"%s\"\n", url,
-                      family == AF_INET ? "IPv4" : "IPv6", UpdaterPrintable(raw).c_str());
+                      family == AF_INET ? "IPv4" : "IPv6",
+                      UpdaterPrintable(masked != nullptr ? masked : "").c_str());
         return 0;
     }
     char *copy = apr_pstrdup(pool, buffer);
@@ -112,10 +115,17 @@ int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, 
         return 0;
     }
     if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+        UpdaterLogNoAddress(ctx);
         apr_file_remove(ctx->cacheFilePath, pool);
         return UPDATER_EINVAL;
     }
     return 0;
+}
+
+void UpdaterLogNoAddress(UpdaterContext *ctx) {
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE,
+                   "No public address was detected: the host is not updated\n");
+    UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_NOTICE, "\n");
 }
 
 int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {

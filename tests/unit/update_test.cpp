@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -393,6 +395,9 @@ TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem) {
 }
 
 TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
+    const std::string padding(40, 'x');
+    const std::string digestBody = R"({"body": ")" + padding + kDigest + R"(\n"})";
+    const std::string digestShown = "\"" + padding + "********\"";
     struct Case {
         const char *name;
         std::string fault; // the IPv4 endpoint's answer, or "" for the IPv6 case
@@ -417,6 +422,10 @@ TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
         {"link-local IPv6", "", "fe80::1", "\"fe80::1\"", "IPv6"},
         {"quote in the answer escaped", R"({"body": "\"192.0.2.10\"\n"})", "2001:db8::10",
          "\"\\\"192.0.2.10\\\"\"", "IPv4"},
+        // Longer than what a line shows, with the digest across the cut: masked first, so
+        // that none of it is left.
+        {"password digest where the text is cut", digestBody, "2001:db8::10", digestShown.c_str(),
+         "IPv4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -793,19 +802,88 @@ TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged) {
 }
 
 TEST_F(UpdateTest, NothingChangedBuildsNoUrl) {
+    // Unchanged only means something when an address was detected to compare.
+    struct Case {
+        const char *name;
+        const char *ipv4;
+        const char *ipv6;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"both addresses unchanged", "192.0.2.10", "2001:db8::10",
+         "INFO The host doesn't need to be updated"},
+        {"one address unchanged, the other not detected", nullptr, "2001:db8::10",
+         "INFO The host doesn't need to be updated"},
+        {"no address detected", nullptr, nullptr,
+         "NOTICE No public address was detected: the host is not updated"},
+    };
     AddDevice(kMac1, "2001:db8::1", true, "192.0.2.10", true); // flags alone do not count
-    ctx().hostChanged = false;
-    ctx().devicesChanged = false;
-    char *url = nullptr;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx().hostIpv4 = c.ipv4;
+        ctx().hostIpv6 = c.ipv6;
+        ctx().hostChanged = false;
+        ctx().devicesChanged = false;
+        char *url = nullptr;
+        NewLogLines();
+        EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_EQ(url, nullptr);
+        EXPECT_EQ(NewLogLines(), (std::vector<std::string>{c.line, ""}));
+        // And nothing is sent.
+        std::string before = standin_->requests();
+        EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_EQ(standin_->requests(), before);
+    }
+}
+
+// Neither endpoint answering with an address: the address step says so, with or without
+// kivo.cache, and the iteration's last word is the same.
+TEST_F(UpdateTest, NoDetectedAddressIsSaidSo) {
+    standin_->configure(ServiceConfig(std::nullopt, std::nullopt));
+    const std::string line = "NOTICE No public address was detected: the host is not updated";
+    for (bool cache : {false, true}) {
+        SCOPED_TRACE(cache ? "with kivo.cache" : "without kivo.cache");
+        SetCacheFile(cache ? std::optional<std::string>("192.0.2.10;2001:db8::10") : std::nullopt);
+        UpdaterUtilsFreeString(&ctx().prevHostIpv4);
+        UpdaterUtilsFreeString(&ctx().prevHostIpv6);
+        UpdaterUtilsLoadUpdateCache(&ctx(), pool_);
+        NewLogLines();
+        int rv = AddressStep();
+        if (cache) {
+            ASSERT_EQ(rv, 0);
+            ctx().devicesChanged = false;
+            char *url = nullptr;
+            EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
+        } else {
+            EXPECT_EQ(rv, UPDATER_EINVAL);
+        }
+        std::vector<std::string> lines = NewLogLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), "INFO The host doesn't need to be updated"), 0);
+    }
+}
+
+// A stop aborts a transfer in progress: an ordinary event, logged at INFO, never ERROR.
+TEST_F(UpdateTest, TransferStoppedByAStopIsInformation) {
+    standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10", R"({"ipv4": {"hang": true}})"));
     NewLogLines();
-    EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
-    EXPECT_EQ(url, nullptr);
-    EXPECT_EQ(NewLogLines(),
-              (std::vector<std::string>{"INFO The host doesn't need to be updated", ""}));
-    // And nothing is sent.
-    std::string before = standin_->requests();
-    EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), UPDATER_NOTHING_TO_UPDATE);
-    EXPECT_EQ(standin_->requests(), before);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        UpdComRequestStop();
+    });
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    auto start = std::chrono::steady_clock::now();
+    int rv =
+        UpdaterServiceFetch(&ctx(), handle_.session, KIVO_IPV4_URL, KIVO_IPV4_URL, buffer, true);
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    UpdComClearStop();
+    EXPECT_EQ(rv, UPDCOM_ERR_TRANSFER);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{
+                                 "INFO Download manager: Transfer stopped for " KIVO_IPV4_URL}));
 }
 
 // ---------------------------------------------------------------------------------------
