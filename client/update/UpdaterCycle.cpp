@@ -61,6 +61,10 @@ void AppendDeviceParts(const UpdaterContext *ctx, std::string &url) {
 int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     unsigned char changed = 0;
     UpdaterUtilsCheckIfModKivoMacArrayChanged(ctx, pool, &changed);
+    // A stop during the lookup ends the step here; the lookup's thread finishes on its own.
+    if (UpdComStopRequested()) {
+        return UPDCOM_ERR_TRANSFER;
+    }
     if (changed == 1) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Configuration changed. Removing %s\n\n",
                        ctx->macFilePath);

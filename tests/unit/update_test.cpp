@@ -1,6 +1,7 @@
 #include "TestUtil.h"
 #include "UpdaterLan.h"
 #include "UpdaterUpdate.h"
+#include "UpdaterUpdateInternal.h"
 
 #include <apr_hash.h>
 #include <apr_network_io.h>
@@ -13,11 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <netdb.h>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -695,10 +700,103 @@ TEST_F(UpdateTest, DnsAnswerTellsWhetherTheDeviceListChanged) {
             EXPECT_EQ(rv, expected);
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), "DEBUG UpdaterUtilsCheckIfModKivoMacArrayChanged: "
-                                    "apr_sockaddr_info_get returned error or no ip address was "
-                                    "found");
+                                    "the lookup returned error or no ip address was found");
         }
     }
+}
+
+// A name server that never answers: a UDP socket on loopback that nobody reads, named by a
+// resolv.conf of the test's own over the machine's (in the test's private mount namespace).
+class SilentNameServer {
+  public:
+    explicit SilentNameServer(const std::string &resolvConf) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(53);
+        inet_pton(AF_INET, "127.0.0.53", &sin.sin_addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+            return;
+        }
+        // One try of one second: an abandoned lookup ends soon after the test is done with it.
+        WriteAll(resolvConf, "nameserver 127.0.0.53\noptions timeout:1 attempts:1\n");
+        mounted_ = mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~SilentNameServer() {
+        if (mounted_) {
+            umount2("/etc/resolv.conf", MNT_DETACH);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentNameServer(const SilentNameServer &) = delete;
+    SilentNameServer &operator=(const SilentNameServer &) = delete;
+    bool ok() const { return mounted_; }
+
+  private:
+    int fd_ = -1;
+    bool mounted_ = false;
+};
+
+// Waits (bounded) until no lookup thread runs any more.
+bool LookupsEnded() {
+    for (int i = 0; i < 200 && UpdaterLookupsRunning() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return UpdaterLookupsRunning() == 0;
+}
+
+// A silent name server holds the check no longer than its bound, a stop ends the wait at once,
+// and a lookup left behind keeps the next one from starting another thread.
+TEST_F(UpdateTest, DnsCheckIsBoundedAndGivenUpOnAStop) {
+    SilentNameServer silent(dir_.file("resolv.conf"));
+    ASSERT_TRUE(silent.ok());
+    const char *name = "h7.dyn.kivo.example";
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> addresses;
+
+    auto start = Clock::now();
+    EXPECT_EQ(UpdaterResolveIpv4(name, 300, &addresses), APR_TIMEUP);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+    EXPECT_EQ(UpdaterLookupsRunning(), 1);
+    EXPECT_EQ(UpdaterResolveIpv4(name, 300, &addresses), APR_EBUSY);
+    ASSERT_TRUE(LookupsEnded());
+
+    // A stop during the wait: the check logs it and leaves the flag alone.
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        UpdComRequestStop();
+    });
+    unsigned char flag = 7;
+    NewLogLines();
+    start = Clock::now();
+    int rv = UpdaterUtilsCheckIfModKivoMacArrayChanged(&ctx(), pool_, &flag);
+    took = Clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(rv, UPDCOM_ERR_TRANSFER);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(flag, 7);
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{"INFO Stopping: the DNS check of " +
+                                                       std::string(name) + " is abandoned"}));
+    // Once stopping, no lookup starts at all.
+    ASSERT_TRUE(LookupsEnded());
+    EXPECT_EQ(UpdaterResolveIpv4(name, 300, &addresses), UPDCOM_ERR_TRANSFER);
+    EXPECT_EQ(UpdaterLookupsRunning(), 0);
+    UpdComClearStop();
+
+    // The resolver giving up first (here after its one second): its own status, as
+    // apr_sockaddr_info_get would give it, and the flag alone.
+    NewLogLines();
+    EXPECT_EQ(UpdaterUtilsCheckIfModKivoMacArrayChanged(&ctx(), pool_, &flag),
+              APR_OS_START_EAIERR - EAI_AGAIN);
+    EXPECT_EQ(flag, 7);
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{
+                                 "DEBUG UpdaterUtilsCheckIfModKivoMacArrayChanged: the lookup "
+                                 "returned error or no ip address was found"}));
+    EXPECT_TRUE(LookupsEnded());
 }
 
 // ---------------------------------------------------------------------------------------
