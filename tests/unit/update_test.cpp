@@ -109,16 +109,6 @@ FileState StateOf(const std::string &path) {
     return s;
 }
 
-// The context lives in one pool for the whole binary: the client's log callback keeps its
-// own pool as a child of the context's pool for the life of the process.
-apr_pool_t *ContextPool() {
-    static apr_pool_t *pool = nullptr;
-    if (pool == nullptr && apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
-        pool = nullptr;
-    }
-    return pool;
-}
-
 // An UpdaterHandle as start-up leaves it, with its files in a temporary directory and an
 // update session to the stand-in service, which listens where the program's URLs lead.
 class UpdateTest : public kivotest::PoolTest {
@@ -136,11 +126,9 @@ class UpdateTest : public kivotest::PoolTest {
         ASSERT_TRUE(standin_->ok());
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10"));
 
-        apr_pool_t *root = ContextPool();
-        ASSERT_NE(root, nullptr);
         handle_ = UpdaterHandle{};
         UpdaterContext &c = ctx();
-        c.pool = root;
+        c.pool = pool_;
         c.naWakeFd = -1;
         ASSERT_EQ(apr_pool_create(&c.naPool, pool_), APR_SUCCESS);
         c.naTable = apr_hash_make(c.naPool);
