@@ -31,10 +31,6 @@ const char *const UpdaterVersionMarker = "VeRsIoN=" KIVO_VERSION;
 
 namespace {
 
-bool gAprInitialized = false;
-apr_pool_t *gIterationPool = nullptr;
-apr_pool_t *gLogCallbackPool = nullptr;
-
 void Err(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Err(const char *format, ...) {
     va_list ap;
@@ -93,6 +89,9 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
     return 0;
 }
 
+// Set by the listener thread's signal handler once its capabilities are gone.
+std::atomic<bool> gListenerDropped{false};
+
 void StopListener(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     if (handle->listenerThread == nullptr) {
@@ -107,6 +106,8 @@ void StopListener(UpdaterHandle *handle) {
     }
     UpdComThreadStop(handle->listenerThread);
     handle->listenerThread = nullptr;
+    // A later UpdaterInit's listener drops its capabilities anew.
+    gListenerDropped.store(false);
 }
 
 // Signals: the handlers only set lock-free flags; the main loop acts on them and logs.
@@ -272,7 +273,6 @@ void LimitLaterThreads() {
     }
 }
 
-std::atomic<bool> gListenerDropped{false};
 int gDropSignal = 0;
 
 void OnDropSignal(int) {
@@ -375,37 +375,38 @@ int UpdaterSetCallbacks(UpdComLogCallback *callback) {
 }
 
 int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format, ...) {
-    (void)level;
     auto *ctx = static_cast<UpdaterContext *>(callbackContext);
-    if (ctx == nullptr) {
+    if (ctx == nullptr || ctx->pool == nullptr) {
         return UPDATER_EINVAL;
     }
-    if (gLogCallbackPool == nullptr) {
-        if (apr_pool_create(&gLogCallbackPool, ctx->pool) != APR_SUCCESS) {
-            gLogCallbackPool = nullptr;
+    if (ctx->logCallbackPool == nullptr) {
+        if (apr_pool_create(&ctx->logCallbackPool, ctx->pool) != APR_SUCCESS) {
+            ctx->logCallbackPool = nullptr;
             return UPDATER_ENOMEM;
         }
     } else {
-        apr_pool_clear(gLogCallbackPool);
+        apr_pool_clear(ctx->logCallbackPool);
     }
     va_list ap;
     va_start(ap, format);
-    char *text = apr_pvsprintf(gLogCallbackPool, format, ap);
+    char *text = apr_pvsprintf(ctx->logCallbackPool, format, ap);
     va_end(ap);
     if (text == nullptr) {
         return 0;
     }
     // URLs of the device-list query carry the password digest; it never reaches a log.
-    const char *masked = UpdaterMaskSecret(gLogCallbackPool, text, ctx->passwordDigest);
+    const char *masked = UpdaterMaskSecret(ctx->logCallbackPool, text, ctx->passwordDigest);
     if (masked == nullptr) {
         return UPDATER_ENOMEM;
     }
     if (ctx->log == nullptr) {
         // Before the log exists (the first start's account check) the console is the log.
-        Err("%s\n", masked);
+        if (level >= UPDCOM_LOG_ERROR) {
+            Err("%s\n", masked);
+        }
         return 0;
     }
-    UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "%s\n", masked);
+    UpdComLogWrite(ctx->log, level, "%s\n", masked);
     return 0;
 }
 
@@ -426,12 +427,13 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         Err("Can not init application\n");
         return status;
     }
-    gAprInitialized = true;
+    handle->aprInitialized = true;
     int rv = UpdComInit();
     if (rv != 0) {
         Err("Can not init update library\n");
         return rv;
     }
+    handle->commonInitialized = true;
     rv = UpdComSetDefaultUpdateData(&handle->updateData);
     if (rv != 0) {
         Err("Can not set default update data\n");
@@ -552,17 +554,17 @@ int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool) {
 
 int UpdaterRunIteration(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
-    int rv = UpdaterResetIteration(handle, &gIterationPool);
+    int rv = UpdaterResetIteration(handle, &handle->iterationPool);
     if (rv != 0) {
         return rv;
     }
-    rv = UpdaterUtilsCheckHostAddresses(ctx, handle->session, gIterationPool);
+    rv = UpdaterUtilsCheckHostAddresses(ctx, handle->session, handle->iterationPool);
     // A stop skips what is left, the DNS lookup of the device step included.
     if (rv == 0 && UpdComStopRequested()) {
         rv = UPDCOM_ERR_TRANSFER;
     }
     if (rv == 0) {
-        rv = UpdaterUpdateMacs(ctx, handle->session, gIterationPool);
+        rv = UpdaterUpdateMacs(ctx, handle->session, handle->iterationPool);
         // The listener stores advertisements of listed devices only.
         UpdaterUtilsHandMacsToListener(ctx);
     }
@@ -570,13 +572,13 @@ int UpdaterRunIteration(UpdaterHandle *handle) {
         rv = UPDCOM_ERR_TRANSFER;
     }
     if (rv == 0) {
-        rv = UpdaterSendUpdate(ctx, handle->session, gIterationPool);
+        rv = UpdaterSendUpdate(ctx, handle->session, handle->iterationPool);
     }
     // What was published is recorded only once the service accepted it (or there was
     // nothing to send); otherwise the next iteration sends the same changes again.
     if (rv == 0 || rv == UPDATER_NOTHING_TO_UPDATE) {
-        int commit = UpdaterUtilsCommitHostAddresses(ctx, gIterationPool);
-        int macs = UpdaterUtilsCommitMacs(ctx, gIterationPool);
+        int commit = UpdaterUtilsCommitHostAddresses(ctx, handle->iterationPool);
+        int macs = UpdaterUtilsCommitMacs(ctx, handle->iterationPool);
         if (commit == 0) {
             commit = macs;
         }
@@ -589,6 +591,9 @@ int UpdaterRunIteration(UpdaterHandle *handle) {
 int UpdaterTerminate(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     StopListener(handle);
+    if (handle->session != nullptr) {
+        UpdComSessionDestroy(&handle->session);
+    }
     if (ctx->naLock != nullptr) {
         UpdComRWLockDestroy(ctx->naLock);
         ctx->naLock = nullptr;
@@ -603,9 +608,27 @@ int UpdaterTerminate(UpdaterHandle *handle) {
     if (ctx->modMacArray != nullptr) {
         UpdaterUtilsFreeMacArray(ctx->modMacArray);
     }
-    UpdComTerminate();
-    if (gAprInitialized) {
-        gAprInitialized = false;
+    if (ctx->macCache != nullptr) {
+        UpdaterUtilsClearAllMacCaches(ctx);
+    }
+    if (ctx->log != nullptr) {
+        UpdComLogClose(ctx->log);
+        ctx->log = nullptr;
+    }
+    // The context's pool holds the iteration's, the log callback's and the listener's pools.
+    if (ctx->pool != nullptr) {
+        apr_pool_destroy(ctx->pool);
+    }
+    *ctx = UpdaterContext{};
+    ctx->naWakeFd = -1;
+    handle->iterationPool = nullptr;
+    handle->updateData.callbackContext = nullptr;
+    if (handle->commonInitialized) {
+        handle->commonInitialized = false;
+        UpdComTerminate();
+    }
+    if (handle->aprInitialized) {
+        handle->aprInitialized = false;
         apr_terminate();
     }
     return 0;

@@ -58,7 +58,8 @@ struct MacEntry {
 };
 
 struct UpdaterContext {
-    apr_pool_t *pool;
+    apr_pool_t *pool;            // made by UpdaterInit, destroyed by UpdaterTerminate
+    apr_pool_t *logCallbackPool; // child of pool: the download manager's messages (main thread)
     const char *hostId;
     const char *password;
     const char *hostName;
@@ -114,6 +115,9 @@ struct UpdaterHandle {
     UpdaterContext context;
     UpdComSession *session;
     UpdComThread *listenerThread;
+    apr_pool_t *iterationPool; // child of context.pool, emptied at each iteration
+    bool aprInitialized;       // UpdaterInit's own apr_app_initialize, undone by UpdaterTerminate
+    bool commonInitialized;    // UpdaterInit's own UpdComInit, undone by UpdaterTerminate
 };
 
 // Process entry: returns the exit status. intervalSeconds is the main loop's sleep.
@@ -122,6 +126,8 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds);
 // ends it early.
 void UpdaterSleep(unsigned seconds);
 
+// Everything UpdaterInit makes lives in the handle; UpdaterTerminate frees it all, also after
+// a failed UpdaterInit, so that Init and Terminate can follow each other in one process.
 int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv);
 int UpdaterRunIteration(UpdaterHandle *handle);
 int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool);

@@ -61,6 +61,10 @@ void AppendDeviceParts(const UpdaterContext *ctx, std::string &url) {
 int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
     unsigned char changed = 0;
     UpdaterUtilsCheckIfModKivoMacArrayChanged(ctx, pool, &changed);
+    // A stop during the lookup ends the step here; the lookup's thread finishes on its own.
+    if (UpdComStopRequested()) {
+        return UPDCOM_ERR_TRANSFER;
+    }
     if (changed == 1) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Configuration changed. Removing %s\n\n",
                        ctx->macFilePath);
@@ -105,6 +109,11 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
 
 int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool) {
     if (!ctx->hostChanged && !ctx->devicesChanged) {
+        // Without an address nothing was compared: "unchanged" would hide the failure.
+        if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+            UpdaterLogNoAddress(ctx);
+            return UPDATER_NOTHING_TO_UPDATE;
+        }
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
         UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
         return UPDATER_NOTHING_TO_UPDATE;

@@ -11,11 +11,21 @@
 #include <apr_strings.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <pthread.h>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -47,8 +57,11 @@ int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int 
     }
     std::string raw(buffer);
     if (!UpdaterUtilsAcceptAddress(buffer, family)) {
+        // Masked before it is shortened: a secret cut in two would no longer be recognised.
+        const char *masked = UpdaterMaskSecret(pool, raw.c_str(), ctx->passwordDigest);
         UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s answered no public %s address: \"%s\"\n", url,
-                      family == AF_INET ? "IPv4" : "IPv6", UpdaterPrintable(raw).c_str());
+                      family == AF_INET ? "IPv4" : "IPv6",
+                      UpdaterPrintable(masked != nullptr ? masked : "").c_str());
         return 0;
     }
     char *copy = apr_pstrdup(pool, buffer);
@@ -71,7 +84,140 @@ void DetectChange(const char *detected, char **previous, bool *changed) {
     }
 }
 
+// The change check waits this long for its answer: past one silent name server's first
+// try, so that a second server still answers, yet well short of glibc's worst case with three
+// silent servers (3 x 2 x 5 s).
+constexpr int kDnsCheckTimeoutMs = 10000;
+// How often a wait for the resolver looks at the stop flag (set from a signal handler, which
+// cannot wake a condition variable).
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+
+// One lookup, shared by the waiting iteration and the thread that resolves: whichever ends
+// last frees it, so an abandoned lookup finishes on its own without touching the caller.
+struct Lookup {
+    std::string name;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int status = 0;
+    std::vector<std::string> addresses;
+};
+
+// Lookups whose thread still runs, abandoned ones included.
+std::atomic<int> gLookupsRunning{0};
+
+// The status apr_sockaddr_info_get gives for a getaddrinfo failure, so that the caller sees
+// the resolver's status as before.
+int ResolverStatus(int error, int savedErrno) {
+    if (error == EAI_SYSTEM) {
+        return savedErrno != 0 ? savedErrno : APR_EGENERAL;
+    }
+    return (error < 0 ? -error : error) + APR_OS_START_EAIERR;
+}
+
+void RunLookup(const std::shared_ptr<Lookup> &lookup) noexcept {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    errno = 0;
+    int error = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &list);
+    int status = error == 0 ? 0 : ResolverStatus(error, errno);
+    std::vector<std::string> found;
+    try {
+        for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+            if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) {
+                continue;
+            }
+            char text[INET_ADDRSTRLEN] = {};
+            const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+            if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
+                found.emplace_back(text);
+            }
+        }
+    } catch (...) {
+        status = UPDATER_ENOMEM;
+    }
+    if (list != nullptr) {
+        freeaddrinfo(list);
+    }
+    {
+        std::lock_guard<std::mutex> guard(lookup->mutex);
+        lookup->status = status;
+        lookup->addresses.swap(found);
+        lookup->finished = true;
+        // Before the waiter can see the answer, so that the next lookup may start at once.
+        gLookupsRunning.fetch_sub(1);
+    }
+    lookup->done.notify_all();
+}
+
+// The process's signals go to the main thread, whose sleep they end; the resolver's thread
+// takes none of them.
+class AllSignalsBlocked {
+  public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked &) = delete;
+    AllSignalsBlocked &operator=(const AllSignalsBlocked &) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
 } // namespace
+
+int UpdaterResolveIpv4(const char *name, int timeoutMs, std::vector<std::string> *addresses) {
+    if (UpdComStopRequested()) {
+        return UPDCOM_ERR_TRANSFER;
+    }
+    // At most one lookup at a time: an abandoned one that still waits for a silent server
+    // keeps later iterations from piling up threads behind it.
+    int expected = 0;
+    if (!gLookupsRunning.compare_exchange_strong(expected, 1)) {
+        return APR_EBUSY;
+    }
+    std::shared_ptr<Lookup> lookup;
+    try {
+        lookup = std::make_shared<Lookup>();
+        lookup->name = name;
+        AllSignalsBlocked blocked;
+        std::thread(RunLookup, lookup).detach();
+    } catch (...) {
+        gLookupsRunning.fetch_sub(1);
+        return UPDATER_ENOMEM;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    while (!lookup->finished) {
+        if (UpdComStopRequested()) {
+            return UPDCOM_ERR_TRANSFER;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return APR_TIMEUP;
+        }
+        lookup->done.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));
+    }
+    if (lookup->status != 0) {
+        return lookup->status;
+    }
+    try {
+        *addresses = std::move(lookup->addresses);
+    } catch (...) {
+        return UPDATER_ENOMEM;
+    }
+    return 0;
+}
+
+int UpdaterLookupsRunning() {
+    return gLookupsRunning.load();
+}
 
 bool UpdaterUtilsAcceptAddress(char *text, int family) {
     size_t n = strlen(text);
@@ -112,10 +258,17 @@ int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, 
         return 0;
     }
     if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+        UpdaterLogNoAddress(ctx);
         apr_file_remove(ctx->cacheFilePath, pool);
         return UPDATER_EINVAL;
     }
     return 0;
+}
+
+void UpdaterLogNoAddress(UpdaterContext *ctx) {
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE,
+                   "No public address was detected: the host is not updated\n");
+    UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_NOTICE, "\n");
 }
 
 int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {
@@ -251,24 +404,38 @@ int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *p
                        "UpdaterUtilsCheckIfModKivoMacArrayChanged: Not enough memory\n");
         return UPDATER_ENOMEM;
     }
-    apr_sockaddr_t *sa = nullptr;
-    apr_status_t rv = apr_sockaddr_info_get(&sa, name, APR_INET, 0, 0, pool);
-    if (rv != APR_SUCCESS || sa == nullptr) {
-        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
-                       "UpdaterUtilsCheckIfModKivoMacArrayChanged: apr_sockaddr_info_get "
-                       "returned error or no ip address was found\n");
+    std::vector<std::string> addresses;
+    int rv = UpdaterResolveIpv4(name, kDnsCheckTimeoutMs, &addresses);
+    if (rv == UPDCOM_ERR_TRANSFER) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Stopping: the DNS check of %s is abandoned\n",
+                       name);
         return rv;
     }
-    for (; sa != nullptr; sa = sa->next) {
-        char *ip = nullptr;
-        if (apr_sockaddr_ip_get(&ip, sa) != APR_SUCCESS || ip == nullptr) {
-            continue;
-        }
+    if (rv == APR_TIMEUP) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR,
+                       "The DNS check of %s got no answer within %d s: taken as unchanged\n", name,
+                       kDnsCheckTimeoutMs / 1000);
+        return rv;
+    }
+    if (rv == APR_EBUSY) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR,
+                       "The DNS check of %s is skipped: the previous one is still waiting for "
+                       "its answer\n",
+                       name);
+        return rv;
+    }
+    if (rv != 0 || addresses.empty()) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                       "UpdaterUtilsCheckIfModKivoMacArrayChanged: the lookup returned error or "
+                       "no ip address was found\n");
+        return rv;
+    }
+    for (const std::string &ip : addresses) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
                        "UpdaterUtilsCheckIfModKivoMacArrayChanged: Found address %s while "
                        "resolving %s\n",
-                       ip, name);
-        if (strcmp(ip, "1.1.1.1") == 0) {
+                       ip.c_str(), name);
+        if (ip == "1.1.1.1") {
             *changed = 0;
             return 0;
         }

@@ -11,6 +11,8 @@ enum UpdaterQueryMode { UPDATER_QUERY_CHECK = 0, UPDATER_QUERY_CYCLE = 1 };
 
 int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
 int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
+// The iteration's last word when neither address endpoint gave a public address (NOTICE).
+void UpdaterLogNoAddress(UpdaterContext *ctx);
 void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool);
 // Records the iteration's detected addresses as published: prevHostIpv4/6 and kivo.cache.
 int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool);

@@ -311,33 +311,50 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
     EXPECT_GT(count, 0u);
 }
 
-TEST_F(LogTest, FailedReopenEchoesAndRecovers) {
+// A rotation that cannot open the new file keeps the old one open and writes on in it (here
+// its directory is gone; a hard link elsewhere keeps the old file readable). It says so once,
+// and the next write past the limit tries again.
+TEST_F(LogTest, RotationThatCannotOpenTheNewFileWritesOnInTheOldOne) {
     std::string logDir = dir_.file("logs");
     ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
     path_ = logDir + "/kivo.log";
-    UpdComLog *log = Open(10, 0);
+    UpdComLog *log = Open(10, 1);
     ASSERT_NE(log, nullptr);
     CaptureStdout();
     EXPECT_EQ(Raw(log, "first line\n"), 0);
+    std::string held = dir_.file("held.log");
+    ASSERT_EQ(link(path_.c_str(), held.c_str()), 0);
     ASSERT_EQ(kivotest::Sh("rm -rf '" + logDir + "'"), 0);
 
     CaptureStderr();
-    EXPECT_NE(Raw(log, "while gone\n"), 0);
-    EXPECT_NE(Raw(log, "still gone\n"), 0);
+    EXPECT_EQ(Raw(log, "while gone\n"), 0);
+    EXPECT_EQ(Raw(log, "still gone\n"), 0);
     std::string err = GetCapturedStderr();
-    EXPECT_EQ(log->file, nullptr);
-    EXPECT_EQ(err.rfind("Open file " + path_ + " failed. Error: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("Open file " + path_ + ".new failed. Error: ", 0), 0u) << err;
     EXPECT_EQ(Lines(err).size(), 1u) << err;
+    std::vector<std::string> lines = Lines(ReadAll(held));
+    ASSERT_EQ(lines.size(), 4u) << ReadAll(held);
+    EXPECT_EQ(lines[0], "first line");
+    size_t at = lines[1].find("ERROR Cannot start a new log file (");
+    ASSERT_NE(at, std::string::npos) << lines[1];
+    EXPECT_TRUE(IsStamped(lines[1].substr(0, at), "")) << lines[1];
+    EXPECT_NE(lines[1].find("): writing on in this one"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "while gone");
+    EXPECT_EQ(lines[3], "still gone");
 
     ASSERT_EQ(mkdir(logDir.c_str(), 0700), 0);
     EXPECT_EQ(Raw(log, "back again\n"), 0);
     EXPECT_EQ(GetCapturedStdout(), "first line\nwhile gone\nstill gone\nback again\n");
     EXPECT_EQ(ReadAll(path_), "back again\n");
-    // The reopened file rotates as before.
+    EXPECT_FALSE(Exists(path_ + ".new"));
+    EXPECT_EQ(Lines(ReadAll(held)).size(), 4u);
+    // The new file rotates as before.
     CaptureStdout();
     EXPECT_EQ(Raw(log, "after that\n"), 0);
     GetCapturedStdout();
     EXPECT_EQ(ReadAll(path_), "after that\n");
+    EXPECT_EQ(ReadAll(path_ + ".1"), "back again\n");
+    EXPECT_EQ(UpdComLogClose(log), 0);
 }
 
 // A log file that cannot be moved aside (here a mount point, which unlink refuses with

@@ -1,6 +1,7 @@
 #include "TestUtil.h"
 #include "UpdaterLan.h"
 #include "UpdaterUpdate.h"
+#include "UpdaterUpdateInternal.h"
 
 #include <apr_hash.h>
 #include <apr_network_io.h>
@@ -9,13 +10,19 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <netdb.h>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -102,16 +109,6 @@ FileState StateOf(const std::string &path) {
     return s;
 }
 
-// The context lives in one pool for the whole binary: the client's log callback keeps its
-// own pool as a child of the context's pool for the life of the process.
-apr_pool_t *ContextPool() {
-    static apr_pool_t *pool = nullptr;
-    if (pool == nullptr && apr_pool_create(&pool, nullptr) != APR_SUCCESS) {
-        pool = nullptr;
-    }
-    return pool;
-}
-
 // An UpdaterHandle as start-up leaves it, with its files in a temporary directory and an
 // update session to the stand-in service, which listens where the program's URLs lead.
 class UpdateTest : public kivotest::PoolTest {
@@ -129,11 +126,9 @@ class UpdateTest : public kivotest::PoolTest {
         ASSERT_TRUE(standin_->ok());
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10"));
 
-        apr_pool_t *root = ContextPool();
-        ASSERT_NE(root, nullptr);
         handle_ = UpdaterHandle{};
         UpdaterContext &c = ctx();
-        c.pool = root;
+        c.pool = pool_;
         c.naWakeFd = -1;
         ASSERT_EQ(apr_pool_create(&c.naPool, pool_), APR_SUCCESS);
         c.naTable = apr_hash_make(c.naPool);
@@ -393,6 +388,9 @@ TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem) {
 }
 
 TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
+    const std::string padding(40, 'x');
+    const std::string digestBody = R"({"body": ")" + padding + kDigest + R"(\n"})";
+    const std::string digestShown = "\"" + padding + "********\"";
     struct Case {
         const char *name;
         std::string fault; // the IPv4 endpoint's answer, or "" for the IPv6 case
@@ -417,6 +415,10 @@ TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
         {"link-local IPv6", "", "fe80::1", "\"fe80::1\"", "IPv6"},
         {"quote in the answer escaped", R"({"body": "\"192.0.2.10\"\n"})", "2001:db8::10",
          "\"\\\"192.0.2.10\\\"\"", "IPv4"},
+        // Longer than what a line shows, with the digest across the cut: masked first, so
+        // that none of it is left.
+        {"password digest where the text is cut", digestBody, "2001:db8::10", digestShown.c_str(),
+         "IPv4"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -686,10 +688,103 @@ TEST_F(UpdateTest, DnsAnswerTellsWhetherTheDeviceListChanged) {
             EXPECT_EQ(rv, expected);
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), "DEBUG UpdaterUtilsCheckIfModKivoMacArrayChanged: "
-                                    "apr_sockaddr_info_get returned error or no ip address was "
-                                    "found");
+                                    "the lookup returned error or no ip address was found");
         }
     }
+}
+
+// A name server that never answers: a UDP socket on loopback that nobody reads, named by a
+// resolv.conf of the test's own over the machine's (in the test's private mount namespace).
+class SilentNameServer {
+  public:
+    explicit SilentNameServer(const std::string &resolvConf) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(53);
+        inet_pton(AF_INET, "127.0.0.53", &sin.sin_addr);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+            return;
+        }
+        // One try of one second: an abandoned lookup ends soon after the test is done with it.
+        WriteAll(resolvConf, "nameserver 127.0.0.53\noptions timeout:1 attempts:1\n");
+        mounted_ = mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~SilentNameServer() {
+        if (mounted_) {
+            umount2("/etc/resolv.conf", MNT_DETACH);
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    SilentNameServer(const SilentNameServer &) = delete;
+    SilentNameServer &operator=(const SilentNameServer &) = delete;
+    bool ok() const { return mounted_; }
+
+  private:
+    int fd_ = -1;
+    bool mounted_ = false;
+};
+
+// Waits (bounded) until no lookup thread runs any more.
+bool LookupsEnded() {
+    for (int i = 0; i < 200 && UpdaterLookupsRunning() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return UpdaterLookupsRunning() == 0;
+}
+
+// A silent name server holds the check no longer than its bound, a stop ends the wait at once,
+// and a lookup left behind keeps the next one from starting another thread.
+TEST_F(UpdateTest, DnsCheckIsBoundedAndGivenUpOnAStop) {
+    SilentNameServer silent(dir_.file("resolv.conf"));
+    ASSERT_TRUE(silent.ok());
+    const char *name = "h7.dyn.kivo.example";
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> addresses;
+
+    auto start = Clock::now();
+    EXPECT_EQ(UpdaterResolveIpv4(name, 300, &addresses), APR_TIMEUP);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+    EXPECT_EQ(UpdaterLookupsRunning(), 1);
+    EXPECT_EQ(UpdaterResolveIpv4(name, 300, &addresses), APR_EBUSY);
+    ASSERT_TRUE(LookupsEnded());
+
+    // A stop during the wait: the check logs it and leaves the flag alone.
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        UpdComRequestStop();
+    });
+    unsigned char flag = 7;
+    NewLogLines();
+    start = Clock::now();
+    int rv = UpdaterUtilsCheckIfModKivoMacArrayChanged(&ctx(), pool_, &flag);
+    took = Clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(rv, UPDCOM_ERR_TRANSFER);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(flag, 7);
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{"INFO Stopping: the DNS check of " +
+                                                       std::string(name) + " is abandoned"}));
+    // Once stopping, no lookup starts at all.
+    ASSERT_TRUE(LookupsEnded());
+    EXPECT_EQ(UpdaterResolveIpv4(name, 300, &addresses), UPDCOM_ERR_TRANSFER);
+    EXPECT_EQ(UpdaterLookupsRunning(), 0);
+    UpdComClearStop();
+
+    // The resolver giving up first (here after its one second): its own status, as
+    // apr_sockaddr_info_get would give it, and the flag alone.
+    NewLogLines();
+    EXPECT_EQ(UpdaterUtilsCheckIfModKivoMacArrayChanged(&ctx(), pool_, &flag),
+              APR_OS_START_EAIERR - EAI_AGAIN);
+    EXPECT_EQ(flag, 7);
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{
+                                 "DEBUG UpdaterUtilsCheckIfModKivoMacArrayChanged: the lookup "
+                                 "returned error or no ip address was found"}));
+    EXPECT_TRUE(LookupsEnded());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -793,19 +888,88 @@ TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged) {
 }
 
 TEST_F(UpdateTest, NothingChangedBuildsNoUrl) {
+    // Unchanged only means something when an address was detected to compare.
+    struct Case {
+        const char *name;
+        const char *ipv4;
+        const char *ipv6;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"both addresses unchanged", "192.0.2.10", "2001:db8::10",
+         "INFO The host doesn't need to be updated"},
+        {"one address unchanged, the other not detected", nullptr, "2001:db8::10",
+         "INFO The host doesn't need to be updated"},
+        {"no address detected", nullptr, nullptr,
+         "NOTICE No public address was detected: the host is not updated"},
+    };
     AddDevice(kMac1, "2001:db8::1", true, "192.0.2.10", true); // flags alone do not count
-    ctx().hostChanged = false;
-    ctx().devicesChanged = false;
-    char *url = nullptr;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx().hostIpv4 = c.ipv4;
+        ctx().hostIpv6 = c.ipv6;
+        ctx().hostChanged = false;
+        ctx().devicesChanged = false;
+        char *url = nullptr;
+        NewLogLines();
+        EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_EQ(url, nullptr);
+        EXPECT_EQ(NewLogLines(), (std::vector<std::string>{c.line, ""}));
+        // And nothing is sent.
+        std::string before = standin_->requests();
+        EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_EQ(standin_->requests(), before);
+    }
+}
+
+// Neither endpoint answering with an address: the address step says so, with or without
+// kivo.cache, and the iteration's last word is the same.
+TEST_F(UpdateTest, NoDetectedAddressIsSaidSo) {
+    standin_->configure(ServiceConfig(std::nullopt, std::nullopt));
+    const std::string line = "NOTICE No public address was detected: the host is not updated";
+    for (bool cache : {false, true}) {
+        SCOPED_TRACE(cache ? "with kivo.cache" : "without kivo.cache");
+        SetCacheFile(cache ? std::optional<std::string>("192.0.2.10;2001:db8::10") : std::nullopt);
+        UpdaterUtilsFreeString(&ctx().prevHostIpv4);
+        UpdaterUtilsFreeString(&ctx().prevHostIpv6);
+        UpdaterUtilsLoadUpdateCache(&ctx(), pool_);
+        NewLogLines();
+        int rv = AddressStep();
+        if (cache) {
+            ASSERT_EQ(rv, 0);
+            ctx().devicesChanged = false;
+            char *url = nullptr;
+            EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
+        } else {
+            EXPECT_EQ(rv, UPDATER_EINVAL);
+        }
+        std::vector<std::string> lines = NewLogLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1)
+            << ::testing::PrintToString(lines);
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), "INFO The host doesn't need to be updated"), 0);
+    }
+}
+
+// A stop aborts a transfer in progress: an ordinary event, logged at INFO, never ERROR.
+TEST_F(UpdateTest, TransferStoppedByAStopIsInformation) {
+    standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10", R"({"ipv4": {"hang": true}})"));
     NewLogLines();
-    EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
-    EXPECT_EQ(url, nullptr);
-    EXPECT_EQ(NewLogLines(),
-              (std::vector<std::string>{"INFO The host doesn't need to be updated", ""}));
-    // And nothing is sent.
-    std::string before = standin_->requests();
-    EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), UPDATER_NOTHING_TO_UPDATE);
-    EXPECT_EQ(standin_->requests(), before);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        UpdComRequestStop();
+    });
+    char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+    auto start = std::chrono::steady_clock::now();
+    int rv =
+        UpdaterServiceFetch(&ctx(), handle_.session, KIVO_IPV4_URL, KIVO_IPV4_URL, buffer, true);
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    UpdComClearStop();
+    EXPECT_EQ(rv, UPDCOM_ERR_TRANSFER);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{
+                                 "INFO Download manager: Transfer stopped for " KIVO_IPV4_URL}));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -92,28 +92,60 @@ const char *RotatedName(const UpdComLog *log, int32_t index) {
     return apr_psprintf(log->scratchPool, "%s.%d", log->path, index);
 }
 
+const char *StampedLine(const UpdComLog *log, uint32_t level, const char *message);
+
+// The old file stays open until the new one is: a log that cannot start a new file (a full
+// or read-only file system, no descriptor left) keeps writing to the old one instead of
+// going silent.
 apr_status_t Rotate(UpdComLog *log) {
-    CloseLogFile(log);
-    // Moving the current file aside can fail (a busy mount point, a read-only directory);
-    // then the file is emptied in place so that the log never grows past its limit.
-    apr_status_t moved = APR_SUCCESS;
-    for (int32_t i = log->oldFiles; i >= 0; --i) {
-        const char *name = RotatedName(log, i);
-        apr_status_t rv = APR_SUCCESS;
-        if (i == log->oldFiles) {
-            rv = apr_file_remove(name, log->scratchPool);
-        } else {
-            rv = apr_file_rename(name, RotatedName(log, i + 1), log->scratchPool);
-        }
-        if (i == 0) {
-            moved = rv;
-        }
-    }
-    apr_status_t rv = OpenLogFile(log, moved != APR_SUCCESS);
+    const char *fresh = apr_pstrcat(log->scratchPool, log->path, ".new", nullptr);
+    apr_pool_clear(log->spareFilePool);
+    apr_file_t *next = nullptr;
+    apr_status_t rv = apr_file_open(&next, fresh, kOpenFlags | APR_FOPEN_TRUNCATE, kOpenPerms,
+                                    log->spareFilePool);
     if (rv != APR_SUCCESS) {
-        ReportOpenFailure(log->path, rv, log->scratchPool);
+        if (!log->rotationFailing) {
+            log->rotationFailing = true;
+            ReportOpenFailure(fresh, rv, log->scratchPool);
+            char *text = nullptr;
+            UpdcomUtilsGetErrorText(&text, rv, log->scratchPool);
+            const char *message = apr_psprintf(
+                log->scratchPool, "Cannot start a new log file (%s): writing on in this one\n",
+                text != nullptr ? text : "");
+            const char *line =
+                message != nullptr ? StampedLine(log, UPDCOM_LOG_ERROR, message) : nullptr;
+            if (line != nullptr) {
+                apr_file_write_full(log->file, line, std::strlen(line), nullptr);
+            }
+        }
+        return APR_SUCCESS;
     }
-    return rv;
+    for (int32_t i = log->oldFiles; i >= 1; --i) {
+        if (i == log->oldFiles) {
+            apr_file_remove(RotatedName(log, i), log->scratchPool);
+        }
+        apr_file_rename(RotatedName(log, i - 1), RotatedName(log, i), log->scratchPool);
+    }
+    if (apr_file_rename(fresh, log->path, log->scratchPool) != APR_SUCCESS) {
+        // The name cannot be replaced (a bind-mounted file refuses with EBUSY): the old file
+        // is emptied in place so that the log never grows past its limit.
+        apr_file_close(next);
+        apr_file_remove(fresh, log->scratchPool);
+        apr_pool_clear(log->spareFilePool);
+        apr_off_t start = 0;
+        if (apr_file_trunc(log->file, 0) == APR_SUCCESS &&
+            apr_file_seek(log->file, APR_SET, &start) == APR_SUCCESS) {
+            log->rotationFailing = false;
+        }
+        return APR_SUCCESS;
+    }
+    CloseLogFile(log);
+    log->file = next;
+    apr_pool_t *used = log->filePool;
+    log->filePool = log->spareFilePool;
+    log->spareFilePool = used;
+    log->rotationFailing = false;
+    return APR_SUCCESS;
 }
 
 bool ShouldRotate(const UpdComLog *log) {
@@ -252,7 +284,9 @@ int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t
         return UPDCOM_ERR_NOMEM;
     }
     apr_pool_t *filePool = nullptr;
-    if (apr_pool_create(&filePool, ownPool.get()) != APR_SUCCESS) {
+    apr_pool_t *spareFilePool = nullptr;
+    if (apr_pool_create(&filePool, ownPool.get()) != APR_SUCCESS ||
+        apr_pool_create(&spareFilePool, ownPool.get()) != APR_SUCCESS) {
         return UPDCOM_ERR_NOMEM;
     }
     auto *made = static_cast<UpdComLog *>(apr_pcalloc(ownPool.get(), sizeof(UpdComLog)));
@@ -261,6 +295,7 @@ int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t
     }
     made->pool = ownPool.get();
     made->filePool = filePool;
+    made->spareFilePool = spareFilePool;
     made->scratchPool = scratchPool;
     made->sizeLimit = sizeLimit;
     made->oldFiles = oldFiles;

@@ -29,6 +29,8 @@ struct UpdComLog {
     uint32_t threshold;
     apr_thread_mutex_t *mutex; // serialises whole writes between threads
     apr_pool_t *filePool;      // child of pool: the open file's record, emptied at each close
+    apr_pool_t *spareFilePool; // child of pool: the next file's record during a rotation
+    bool rotationFailing;      // the last rotation kept the old file; said once until one works
     bool journal;              // standard output is the journal: lines carry "<priority>"
     bool echoMidLine;          // the last echo ended without a line end
 };
@@ -49,8 +51,10 @@ int UpdComLogCreate(UpdComLog **log, const char *path, apr_pool_t *pool, int32_t
                     int32_t oldFiles, uint32_t threshold);
 // 22 for a null log or a level below the threshold (nothing written anywhere); otherwise the
 // status of the file write (0 when the message cannot be formatted). The message is echoed
-// to standard output. A log left without its file by a failed reopen tries the open again
-// at each write and returns that open's status while it fails.
+// to standard output. A file that has reached the size limit is rotated before the write:
+// the new file is opened first and the old one given up only then; when the new one cannot
+// be opened, the log says so once (in the old file and on standard error) and goes on
+// writing to the old file, trying again at each later write.
 int UpdComLogWrite(UpdComLog *log, uint32_t level, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 int UpdComLogWriteEx(UpdComLog *log, uint32_t flags, uint32_t level, const char *format, ...)

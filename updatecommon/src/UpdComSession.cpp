@@ -345,7 +345,11 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
             url);
         return UPDCOM_ERR_CONNECT;
     case CURLE_ABORTED_BY_CALLBACK:
-        Log(backEnd->logCallback, settings, "Download manager: Transfer stopped for %s", url);
+        // Only a stop of the process aborts a transfer: an ordinary event, not a failure.
+        if (backEnd->logCallback != nullptr) {
+            backEnd->logCallback(settings != nullptr ? settings->callbackContext : nullptr,
+                                 UPDCOM_LOG_INFO, "Download manager: Transfer stopped for %s", url);
+        }
         return UPDCOM_ERR_TRANSFER;
     case CURLE_HTTP_RETURNED_ERROR: {
         long status = 0;
