@@ -611,6 +611,7 @@ int UpdaterTerminate(UpdaterHandle *handle) {
     if (ctx->macCache != nullptr) {
         UpdaterUtilsClearAllMacCaches(ctx);
     }
+    UpdComUnlockPidFile();
     if (ctx->log != nullptr) {
         UpdComLogClose(ctx->log);
         ctx->log = nullptr;

@@ -431,6 +431,19 @@ int UpdComLockPidFile(const char *path) {
     return fd;
 }
 
+void UpdComUnlockPidFile() {
+    if (gInstanceSocket >= 0) {
+        close(gInstanceSocket);
+        gInstanceSocket = -1;
+    }
+    if (gPidFd >= 0) {
+        // Closing the descriptor releases its lockf lock.
+        close(gPidFd);
+        gPidFd = -1;
+    }
+    gNameSquatter = -1;
+}
+
 int UpdComRelockPidFile(const char *path) {
     if (path == nullptr || gPidFd < 0) {
         return -1;

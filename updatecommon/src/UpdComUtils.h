@@ -40,6 +40,10 @@ void UpdcomUtilsGetErrorText(char **text, apr_status_t status, apr_pool_t *pool)
 // cannot be reached or is unsafe (exit 1).
 int UpdComLockPidFile(const char *path);
 
+// Gives up both locks that UpdComLockPidFile took (the pid file itself stays), so that a
+// later start in the same process takes them afresh. Nothing when none is held.
+void UpdComUnlockPidFile();
+
 // True when an instance (root's or our user's) holds the second lock of path, also after
 // its pid file was removed; the holder is asked through the socket, not through /proc.
 bool UpdComInstanceSocketHeld(const char *path);
