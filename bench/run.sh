@@ -40,7 +40,7 @@ for name in $names; do
     listener-cpu)
         out=$(mktemp)
         valgrind --tool=callgrind --callgrind-out-file="$out" \
-            --toggle-collect='UpdaterHandleNaFrame*' \
+            --toggle-collect='UpdaterHandleNa*' \
             "$build/bench/listener_bench" handler 20000 2>&1 | grep -E 'Collected|handled'
         rm -f "$out" ;;
     *) echo "unknown benchmark $name" >&2; exit 1 ;;
