@@ -7,7 +7,7 @@ PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletes
             python3 python3-pytest iproute2 iputils-ping util-linux procps \
             man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev \
             openssl ca-certificates
-PACKAGES += lintian
+PACKAGES += lintian iperf3
 
 .PHONY: all deps build test test-plain test-asan test-tsan test-arm test-router run demo install \
         uninstall dist deb arm arm-vm router router-host bench fuzz fresh clean
