@@ -134,6 +134,12 @@ class Kivo:
         time.sleep(1.5)  # start-up done, the listener's socket open
         if self.proc.poll() is not None:
             sys.exit("kivo ended at start-up: " + self.kivo)
+        # The packet taps registered in the router's namespace: each one is handed every
+        # packet of its protocol that the router receives or sends, forwarded ones included.
+        ptype = subprocess.run(["ip", "netns", "exec", "rtr", "cat", "/proc/net/ptype"],
+                               check=True, capture_output=True, text=True).stdout
+        self.taps = [" ".join(line.split()) for line in
+                     ptype.splitlines() if "packet_rcv" in line]
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -199,7 +205,10 @@ def main():
                         if kivo:
                             kivo.stop()
                     runs[(family, label)].append(got)
+                    if kivo:
+                        got["taps"] = kivo.taps
                     print(json.dumps({"round": r, "family": "IPv%d" % family, "kivo": label,
+                                      "packet_taps": got.get("taps", []),
                                       "pps": round(got["pps"]),
                                       "ns_per_packet": round(got["ns_per_packet"], 1),
                                       "task_ns_per_packet": round(got["task_ns_per_packet"])}),
