@@ -129,6 +129,9 @@ NaParsed UpdaterParseNa(std::span<const unsigned char> message, int hopLimit,
         }
         at += length;
     }
+    // An answer to a unicast solicitation may leave the option out (RFC 4861 7.2.4), as
+    // Linux does for its reachability probes; the neighbour table has that device, with
+    // the MAC the kernel took from the frame.
     if (!found) {
         return Refused(NaRefusal::NoLinkLayerAddress);
     }
