@@ -186,8 +186,8 @@ def main():
     args = parser.parse_args()
     set_up()
     kivos = {}
-    for spec in args.kivos:
-        label, _, path = spec.partition("=")
+    for given in args.kivos:
+        label, _, path = given.partition("=")
         kivos[label] = Kivo(path)
     labels = ["none"] + list(kivos)
     runs = {(f, l): [] for f in DEST for l in labels}
