@@ -7,7 +7,7 @@ PACKAGES := cmake g++ make pkg-config libapr1-dev libcurl4-openssl-dev googletes
             python3 python3-pytest iproute2 iputils-ping util-linux procps \
             man-db shellcheck systemd dpkg-dev file busybox clang-14 libclang-rt-14-dev \
             openssl ca-certificates
-PACKAGES += lintian
+PACKAGES += lintian iperf3
 # The systemd system test: systemd as PID 1 in a container made from a cached Debian root.
 PACKAGES += systemd-container debootstrap
 

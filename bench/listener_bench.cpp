@@ -452,14 +452,21 @@ int Handler(unsigned long count) {
             frames.push_back(RoundFrame(r, i));
         }
     }
+    // The handler gets the ICMPv6 message, as the raw socket delivers it after the IPv6 header.
+    constexpr size_t kIcmp = 54;
+    in6_addr allNodes{};
+    inet_pton(AF_INET6, "ff02::1", &allNodes);
+    auto handle = [&ctx, &allNodes](const Frame &f) {
+        UpdaterHandleNa(&ctx, std::span<const unsigned char>(f.data() + kIcmp, kFrame - kIcmp), 255,
+                        allNodes);
+    };
     // Alternating two addresses per MAC: every frame stores a new address.
     for (unsigned long n = 0; n < count; ++n) {
-        const Frame &f = frames[n % frames.size()];
-        UpdaterHandleNaFrame(&ctx, f.data(), f.size());
+        handle(frames[n % frames.size()]);
     }
     // The same frame again and again: looked up, nothing stored.
     for (unsigned long n = 0; n < count; ++n) {
-        UpdaterHandleNaFrame(&ctx, frames[0].data(), kFrame);
+        handle(frames[0]);
     }
     printf("{\"handled\": %lu, \"entries\": %u}\n", 2 * count, Entries(&ctx));
     return 0;

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs the benchmarks against a build tree (root: namespaces, valgrind, packet sockets):
 #   bench/run.sh <builddir> [names...]
-#       names: footprint memflat merge neigh listener flood listener-cpu free
+#       names: footprint memflat merge neigh listener flood listener-cpu free forward
 # Each prints its figures as JSON lines; BENCHMARKS.md records a run's figures. Nothing here
 # is part of the tests. With KIVO_ROUTER_BUILD naming a router build (tools/router.sh),
 # footprint measures that flavour in the same run, and memflat runs it too.
@@ -9,9 +9,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: bench/run.sh <builddir> [names...]}" && pwd)
 shift
-names=${*:-footprint memflat merge neigh listener flood listener-cpu free}
+names=${*:-footprint memflat merge neigh listener flood listener-cpu free forward}
 
-packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils"
+packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils iperf3 iputils-ping util-linux"
 "$root/tools/need-packages.sh" $packages
 
 cmake -S "$root" -B "$build" -DKIVO_BENCH=ON >/dev/null
@@ -40,9 +40,13 @@ for name in $names; do
     listener-cpu)
         out=$(mktemp)
         valgrind --tool=callgrind --callgrind-out-file="$out" \
-            --toggle-collect='UpdaterHandleNaFrame*' \
+            --toggle-collect='UpdaterHandleNa*' \
             "$build/bench/listener_bench" handler 20000 2>&1 | grep -E 'Collected|handled'
         rm -f "$out" ;;
+    # Forwarding with and without kivo in the router; KIVO_FORWARD_BASELINE names another
+    # kivo binary (an earlier build) measured in the same interleaved rounds.
+    forward) ns /usr/bin/python3 "$root/bench/forward.py" \
+                 ${KIVO_FORWARD_BASELINE:+"before=$KIVO_FORWARD_BASELINE"} "kivo=$build/kivo" ;;
     *) echo "unknown benchmark $name" >&2; exit 1 ;;
     esac
 done

@@ -5,7 +5,6 @@
 #include "UpdaterUpdate.h"
 
 #include <apr_general.h>
-#include <apr_portable.h>
 #include <apr_strings.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <linux/capability.h>
 #include <pthread.h>
 #include <string>
@@ -89,9 +87,6 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
     return 0;
 }
 
-// Set by the listener thread's signal handler once its capabilities are gone.
-std::atomic<bool> gListenerDropped{false};
-
 void StopListener(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     if (handle->listenerThread == nullptr) {
@@ -106,8 +101,6 @@ void StopListener(UpdaterHandle *handle) {
     }
     UpdComThreadStop(handle->listenerThread);
     handle->listenerThread = nullptr;
-    // A later UpdaterInit's listener drops its capabilities anew.
-    gListenerDropped.store(false);
 }
 
 // Signals: the handlers only set lock-free flags; the main loop acts on them and logs.
@@ -226,18 +219,17 @@ void SleepSeconds(UpdComLog *log, unsigned seconds) {
 // Once start-up has opened what needs privilege, nothing needs any: the data files and the
 // pid file are root's own (uid 0 without CAP_DAC_OVERRIDE still writes them), the
 // neighbour dump and the transfers need none. Capabilities belong to each thread, so every
-// thread drops its own. Raw capget/capset: the listener's drop runs in a signal handler,
-// where a library's state must not be touched.
+// thread drops its own: this thread here, the listener on its own thread.
 
 constexpr uint64_t Cap(int cap) {
     return uint64_t{1} << cap;
 }
 
-// The listener needs these only until its packet socket is open, bound and sized.
+// The listener needs these only until its socket is open and sized.
 constexpr uint64_t kListenerCaps = Cap(CAP_NET_RAW) | Cap(CAP_NET_ADMIN);
 
 // Sets the calling thread's effective and permitted sets to what it has of keep and clears
-// its inheritable set. Async-signal-safe. 0 or errno.
+// its inheritable set. 0 or errno.
 int SetThreadCapabilities(uint64_t keep) noexcept {
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
@@ -273,87 +265,11 @@ void LimitLaterThreads() {
     }
 }
 
-int gDropSignal = 0;
-
-void OnDropSignal(int) {
-    int saved = errno;
-    if (SetThreadCapabilities(0) == 0) {
-        gListenerDropped.store(true);
-    }
-    errno = saved;
-}
-
-// The listener's thread body: it keeps only what opening its packet socket needs.
+// The listener's thread body: it keeps only what opening its socket needs, and gives that up
+// itself once the socket is open.
 int ListenerMain(void *data) {
     SetThreadCapabilities(kListenerCaps);
     return UpdaterRecvNA(data);
-}
-
-// True once one of our descriptors is a packet socket bound to a protocol: the listener is
-// past everything that needed its capabilities.
-bool ListenerSocketReady() {
-    std::vector<unsigned long> bound;
-    FILE *table = fopen("/proc/net/packet", "re");
-    if (table == nullptr) {
-        return false;
-    }
-    char line[256];
-    while (fgets(line, sizeof line, table) != nullptr) {
-        unsigned proto = 0;
-        unsigned long inode = 0;
-        if (sscanf(line, "%*s %*d %*d %x %*d %*d %*u %*u %lu", &proto, &inode) == 2 && proto != 0) {
-            bound.push_back(inode);
-        }
-    }
-    fclose(table);
-    if (bound.empty()) {
-        return false;
-    }
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        return false;
-    }
-    bool found = false;
-    for (dirent *e = readdir(fds); e != nullptr && !found; e = readdir(fds)) {
-        char target[64] = {};
-        if (readlinkat(dirfd(fds), e->d_name, target, sizeof target - 1) <= 0) {
-            continue;
-        }
-        unsigned long inode = 0;
-        if (sscanf(target, "socket:[%lu]", &inode) == 1) {
-            found = std::find(bound.begin(), bound.end(), inode) != bound.end();
-        }
-    }
-    closedir(fds);
-    return found;
-}
-
-// Asks the listener to drop what it kept, once its socket is ready. Waits up to waitMs for
-// that; later calls try again.
-void DropListenerCapabilities(UpdaterHandle *handle, int waitMs) {
-    if (gListenerDropped.load() || handle->listenerThread == nullptr || gDropSignal == 0) {
-        return;
-    }
-    for (int waited = 0; !ListenerSocketReady(); waited += 5) {
-        if (waited >= waitMs) {
-            return;
-        }
-        usleep(5000);
-    }
-    apr_os_thread_t *thread = nullptr;
-    if (apr_os_thread_get(&thread, handle->listenerThread->thread) == APR_SUCCESS &&
-        thread != nullptr) {
-        pthread_kill(*thread, gDropSignal);
-    }
-}
-
-void InstallDropHandler() {
-    gDropSignal = SIGRTMIN + 2;
-    struct sigaction action {};
-    action.sa_handler = OnDropSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(gDropSignal, &action, nullptr);
 }
 
 void DropMainCapabilities(UpdComLog *log) {
@@ -478,7 +394,6 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         UpdComDaemonize(ctx->pidFilePath);
     }
     LimitLaterThreads();
-    InstallDropHandler();
     rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
     if (rv == 0) {
         LoopSignalsBlocked blocked;
@@ -517,7 +432,6 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     UpdaterUtilsHandMacsToListener(ctx);
     UpdComThreadResume(handle->listenerThread);
     DropMainCapabilities(ctx->log);
-    DropListenerCapabilities(handle, 500);
     return 0;
 }
 
@@ -652,7 +566,6 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
             UpdComLogWrite(log, UPDCOM_LOG_NOTICE, "The pid file was removed; made it again: %s\n",
                            handle.context.pidFilePath);
         }
-        DropListenerCapabilities(&handle, 0);
         rv = UpdComSessionCreate(&handle.session, &handle.logCallback, &handle.updateData);
         if (rv != 0) {
             UpdComLogWrite(

@@ -61,59 +61,36 @@ def text_seeds():
     put("body", "nul", b"\x03ab\x00cd\nef\n")
 
 
-def checksum(frame):
-    """The ICMPv6 checksum of an Ethernet frame, over what its IPv6 payload length names."""
-    length = min(struct.unpack("!H", frame[18:20])[0], len(frame) - 54)
-    data = bytes(frame[22:54]) + struct.pack("!I3xB", length, 58) + bytes(frame[54:54 + length])
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return (~s) & 0xFFFF
+def na_message(target, opt, opt_type=2, length=32, extra=b""):
+    """An advertisement's ICMPv6 message as an ICMPv6 raw socket delivers it."""
+    m = bytearray(32)
+    m[0] = 136
+    m[4] = 0x20
+    m[8:24] = socket.inet_pton(socket.AF_INET6, target)
+    m[24] = opt_type
+    m[25] = 1
+    m[26:32] = opt
+    return bytes(m[:length] + extra)
 
 
-def na_frame(target, src, opt, opt_type=2, length=86, hops=255, extra=b""):
-    f = bytearray(86)
-    f[0:6] = bytes([0x33, 0x33, 0, 0, 0, 1])
-    f[6:12] = src
-    f[12:14] = b"\x86\xdd"
-    f[14] = 0x60
-    f[20] = 58
-    f[21] = hops
-    f[22:24] = b"\xfe\x80"
-    f[37] = 0x0a
-    f[38:40] = b"\xff\x02"
-    f[53] = 1
-    f[54] = 136
-    f[58] = 0x20
-    f[62:78] = socket.inet_pton(socket.AF_INET6, target)
-    f[78] = opt_type
-    f[79] = 1
-    f[80:86] = opt
-    f = f[:length] + extra
-    f[18:20] = struct.pack("!H", max(len(f) - 54, 0))
-    f[56:58] = struct.pack("!H", checksum(f))
-    return bytes(f)
-
-
-def record(frame, fix=0):
-    """One record of the na_frame target: flags (bit 0: the target sets the checksum), length."""
-    return bytes([fix, len(frame)]) + frame
+def record(message, flags=0):
+    """One record of the na_frame target: flags (bit 0: unicast destination, bit 1: hop limit
+    64), length."""
+    return bytes([flags, len(message)]) + message
 
 
 def frame_seeds():
     dev = bytes([2, 0, 0, 0, 0, 1])
     other = bytes([2, 0, 0, 0, 0, 2])
-    put("na_frame", "option", record(na_frame("2001:db8:1::2", other, dev)))
-    put("na_frame", "bare", record(na_frame("2001:db8:1::2", dev, dev, length=78)))
-    put("na_frame", "linklocal", record(na_frame("fe80::2", dev, dev)))
-    put("na_frame", "two", record(na_frame("2001:db8:1::2", dev, dev)) +
-        record(na_frame("2001:db8:1::3", other, other), fix=1))
-    put("na_frame", "short", record(na_frame("2001:db8:1::2", dev, dev, length=60)))
-    put("na_frame", "options", record(na_frame("2001:db8:1::4", dev, other, opt_type=14,
-                                               extra=b"\x02\x01" + dev), fix=1))
-    put("na_frame", "hops", record(na_frame("2001:db8:1::5", dev, dev, hops=64)))
+    put("na_frame", "option", record(na_message("2001:db8:1::2", dev)))
+    put("na_frame", "bare", record(na_message("2001:db8:1::2", dev, length=24)))
+    put("na_frame", "linklocal", record(na_message("fe80::2", dev)))
+    put("na_frame", "two", record(na_message("2001:db8:1::2", dev)) +
+        record(na_message("2001:db8:1::3", other), flags=1))
+    put("na_frame", "short", record(na_message("2001:db8:1::2", dev, length=20)))
+    put("na_frame", "options", record(na_message("2001:db8:1::4", other, opt_type=14,
+                                                 extra=b"\x02\x01" + dev)))
+    put("na_frame", "hops", record(na_message("2001:db8:1::5", dev), flags=2))
 
 
 def dump(kind, family):

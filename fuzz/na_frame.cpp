@@ -1,8 +1,8 @@
-// Captured frames as the listener hands them to its handler, into one table whose device list
-// holds 02:00:00:00:00:01 and 02:00:00:00:00:02. An input is a run of records: a flags byte, a
-// length byte and that many frame bytes (the last record may be cut). Flag bit 0 sets the
-// frame's ICMPv6 checksum right before it is handled, so that the checks behind the checksum
-// are reached as often as the checksum itself.
+// Received ICMPv6 messages as the listener hands them to its handler, into one table whose
+// device list holds 02:00:00:00:00:01 and 02:00:00:00:00:02. An input is a run of records: a
+// flags byte, a length byte and that many message bytes (the last record may be cut). Flag
+// bit 0 makes the destination unicast instead of all-nodes, bit 1 the hop limit 64 instead of
+// 255, so that the checks behind the hop limit are reached as often as the hop limit itself.
 #include "FuzzSupport.h"
 #include "UpdaterLan.h"
 #include "UpdaterRecvNAInternal.h"
@@ -27,30 +27,6 @@ UpdaterContext gCtx{};
 bool IsListed(const char *text) {
     return std::any_of(std::begin(kListed), std::end(kListed),
                        [text](const char *mac) { return std::strcmp(text, mac) == 0; });
-}
-
-// The checksum as a sender computes it, over what the IPv6 payload length names (bounded
-// by the frame).
-void FixChecksum(std::vector<unsigned char> &f) {
-    if (f.size() < 58) {
-        return;
-    }
-    size_t length = std::min<size_t>((static_cast<size_t>(f[18]) << 8) | f[19], f.size() - 54);
-    f[56] = 0;
-    f[57] = 0;
-    uint32_t sum = static_cast<uint32_t>(length) + 58;
-    for (size_t i = 22; i < 54; i += 2) {
-        sum += (static_cast<uint32_t>(f[i]) << 8) | f[i + 1];
-    }
-    for (size_t i = 0; i < length; i += 2) {
-        sum += (static_cast<uint32_t>(f[54 + i]) << 8) | (i + 1 < length ? f[55 + i] : 0);
-    }
-    while ((sum >> 16) != 0) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = ~sum & 0xFFFF;
-    f[56] = static_cast<unsigned char>(sum >> 8);
-    f[57] = static_cast<unsigned char>(sum);
 }
 
 void EmptyTable() {
@@ -99,17 +75,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::vector<unsigned char> frame;
+    in6_addr allNodes{};
+    in6_addr unicast{};
+    inet_pton(AF_INET6, "ff02::1", &allNodes);
+    inet_pton(AF_INET6, "2001:db8::1", &unicast);
+    std::vector<unsigned char> message;
     while (size >= 2) {
         const unsigned flags = data[0];
         const size_t length = std::min<size_t>(data[1], size - 2);
-        // An exact-size copy: any read past the frame's end is one past the allocation.
-        frame.assign(data + 2, data + 2 + length);
-        frame.shrink_to_fit();
-        if ((flags & 1) != 0) {
-            FixChecksum(frame);
-        }
-        int rv = UpdaterHandleNaFrame(&gCtx, frame.data(), frame.size());
+        // An exact-size copy: any read past the message's end is one past the allocation.
+        message.assign(data + 2, data + 2 + length);
+        message.shrink_to_fit();
+        const int hopLimit = (flags & 2) != 0 ? 64 : 255;
+        int rv = UpdaterHandleNa(&gCtx, message, hopLimit, (flags & 1) != 0 ? unicast : allNodes);
         Check(rv == 0 || rv == UPDATER_EINVAL, "unexpected status");
         data += 2 + length;
         size -= 2 + length;

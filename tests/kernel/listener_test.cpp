@@ -1,6 +1,7 @@
 // The advertisement listener against the real kernel: a veth pair from this namespace (the
 // router) to a "lan" namespace, another to a "wan" namespace for the tests that need the
-// internet side, real and crafted frames, and the stop at shutdown.
+// internet side (plain or behind a bridge), real and crafted frames, the socket the listener
+// holds, and the stop at shutdown.
 #include "NaTestContext.h"
 #include "UpdaterLan.h"
 #include "UpdaterRecvNAInternal.h"
@@ -216,24 +217,31 @@ class ListenerTest : public ::testing::Test {
             kivotest::Sh("ip netns del lan");
         }
         if (wanMade_) {
-            kivotest::Sh("ip link del w0 2>/dev/null");
+            kivotest::Sh("ip link del w0 2>/dev/null; ip link del brwan 2>/dev/null");
             kivotest::Sh("ip netns del wan");
         }
     }
 
     // A "wan" namespace behind w0, the internet side: it reaches the lan through the router.
-    void MakeWan() {
-        const char *const setUp = "ip netns add wan"
-                                  " && ip link add w0 type veth peer name w1 netns wan"
-                                  " && ip link set w0 address 02:00:00:00:00:03"
-                                  " && ip -n wan link set w1 address 02:00:00:00:00:04"
-                                  " && ip addr add 2001:db8:ff::1/64 dev w0 nodad"
-                                  " && ip -n wan addr add 2001:db8:ff::2/64 dev w1 nodad"
-                                  " && ip -n wan link set lo up"
-                                  " && ip link set w0 up && ip -n wan link set w1 up"
-                                  " && ip -n wan route add 2001:db8:1::/64 via 2001:db8:ff::1"
-                                  " && ip -n lan route add default via 2001:db8:1::1"
-                                  " && sysctl -qw net.ipv6.conf.all.forwarding=1";
+    // Bridged: w0 is the port of a bridge brwan, which holds the router's wan address.
+    void MakeWan(bool bridged = false) {
+        const std::string wanSide = bridged ? "brwan" : "w0";
+        const std::string setUp =
+            std::string("ip netns add wan"
+                        " && ip link add w0 type veth peer name w1 netns wan"
+                        " && ip link set w0 address 02:00:00:00:00:03"
+                        " && ip -n wan link set w1 address 02:00:00:00:00:04") +
+            (bridged ? " && ip link add brwan type bridge && ip link set w0 master brwan"
+                       " && ip link set brwan up"
+                     : "") +
+            " && ip addr add 2001:db8:ff::1/64 dev " + wanSide +
+            " nodad"
+            " && ip -n wan addr add 2001:db8:ff::2/64 dev w1 nodad"
+            " && ip -n wan link set lo up"
+            " && ip link set w0 up && ip -n wan link set w1 up"
+            " && ip -n wan route add 2001:db8:1::/64 via 2001:db8:ff::1"
+            " && ip -n lan route add default via 2001:db8:1::1"
+            " && sysctl -qw net.ipv6.conf.all.forwarding=1";
         wanMade_ = true;
         ASSERT_EQ(kivotest::Sh(setUp), 0);
         ASSERT_TRUE(wan_.Open("wan", "w1"));
@@ -291,7 +299,7 @@ TEST_F(ListenerTest, LearnsTheAdvertisementThatAnswersAPing) {
     })) << ctx_.Log();
     // A multicast solicitation is answered with the target link-layer address option.
     EXPECT_NE(ctx_.Log().find("UpdaterRecvNA: Neighbor advertisement MAC address: "
-                              "02:00:00:00:00:02 location: payload\n"),
+                              "02:00:00:00:00:02\n"),
               std::string::npos);
 }
 
@@ -304,26 +312,27 @@ TEST_F(ListenerTest, CraftedAdvertisements) {
         Frame frame;
         const char *mac;
         const char *stored; // null: no entry for mac
+        bool handled;       // false: the message never reaches the handler
     };
     const Case cases[] = {
-        {"78 bytes: the Ethernet source",
-         kivotest::Bare(kivotest::NaFrame("2001:db8:1::78", source, option, 2, kRouterMac)),
-         "02:00:00:00:0b:01", "2001:db8:1::78"},
         {"the target link-layer address option",
          kivotest::NaFrame("2001:db8:1::86", source, option, 2, kRouterMac), "02:dd:ee:ff:11:22",
-         "2001:db8:1::86"},
-        {"an option of another type: the Ethernet source",
-         kivotest::NaFrame("2001:db8:1::87", source, option, 14), "02:00:00:00:0b:01",
-         "2001:db8:1::87"},
+         "2001:db8:1::86", true},
+        // Without the option there is no MAC: the Ethernet source is not passed up.
+        {"78 bytes: no option",
+         kivotest::Bare(kivotest::NaFrame("2001:db8:1::78", source, option, 2, kRouterMac)),
+         "02:00:00:00:0b:01", nullptr, false},
+        {"an option of another type", kivotest::NaFrame("2001:db8:1::87", source, option, 14),
+         "02:00:00:00:0b:01", nullptr, false},
         {"link-local target", FromLan("fe80::c", {2, 0, 0, 0, 0x0c, 1}), "02:00:00:00:0c:01",
-         nullptr},
+         nullptr, true},
         {"unique-local target", FromLan("fc00::c", {2, 0, 0, 0, 0x0c, 2}), "02:00:00:00:0c:02",
-         nullptr},
-        // The kernel takes the tag off before packet sockets see the frame.
+         nullptr, true},
+        // Tagged for a VLAN this router has no device for: the kernel never delivers it.
         {"VLAN-tagged", Tagged(FromLan("2001:db8:1::c4", {2, 0, 0, 0, 0x0c, 4})),
-         "02:00:00:00:0c:04", "2001:db8:1::c4"},
+         "02:00:00:00:0c:04", nullptr, false},
         {"not a listed device", FromLan("2001:db8:1::c5", {2, 0, 0, 0, 0x11, 5}),
-         "02:00:00:00:11:05", nullptr},
+         "02:00:00:00:11:05", nullptr, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,15 +342,15 @@ TEST_F(ListenerTest, CraftedAdvertisements) {
         const size_t targetOffset = c.frame[12] == 0x81 ? 66 : 62;
         char target[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, &c.frame[targetOffset], target, sizeof target);
-        EXPECT_NE(ctx_.Log().find(
-                      "Target address of neighbor solicitation: " + std::string(target) + "\n"),
-                  std::string::npos)
-            << "the frame was not handled";
+        EXPECT_EQ(ctx_.Log().find("Target address of neighbor solicitation: " +
+                                  std::string(target) + "\n") != std::string::npos,
+                  c.handled);
     }
 }
 
 // Frames that fail a check of RFC 4861 7.1.2, each for a listed device and otherwise valid:
-// none is stored, and the listener goes on. Those the kernel filter can judge never wake it.
+// none is stored, and the listener goes on. Those the kernel can judge (the IPv6 layer's
+// lengths, the checksum, the socket filter) never wake it.
 TEST_F(ListenerTest, InvalidAdvertisementsAreNeverStored) {
     StartAndSync();
     const Mac device = {0x02, 0x00, 0x00, 0x00, 0x10, 0x01};
@@ -349,27 +358,34 @@ TEST_F(ListenerTest, InvalidAdvertisementsAreNeverStored) {
     struct Case {
         const char *name;
         Frame frame;
-        const char *logged; // the handler's DEBUG line; null when the kernel filter drops it
+        const char *logged; // the handler's refusal; null when the kernel drops it
     };
     const Case cases[] = {
         {"code 9", Edited(good, [](Frame &f) { f[55] = 9; }), nullptr},
         {"hop limit 254", Edited(good, [](Frame &f) { f[21] = 254; }), nullptr},
         {"hop limit 1", Edited(good, [](Frame &f) { f[21] = 1; }), nullptr},
-        {"payload length below 24", Edited(good, [](Frame &f) { f[19] = 16; }), nullptr},
+        {"payload length below 24",
+         [&good] {
+             Frame f(good.begin(), good.begin() + 70);
+             kivotest::SetIcmpLength(f, 16);
+             return f;
+         }(),
+         nullptr},
         {"bad checksum",
          [&good] {
              Frame f = good;
              f[57] ^= 0x40;
              return f;
          }(),
-         "bad icmp checksum ("},
-        {"payload length past the frame", Edited(good, [](Frame &f) { f[19] = 48; }),
-         "icmp length runs past the frame (48)"},
-        {"option length 0", Edited(good, [](Frame &f) { f[79] = 0; }),
-         "option of length 0, type (2)"},
+         nullptr},
+        {"payload length past the frame", Edited(good, [](Frame &f) { f[19] = 48; }), nullptr},
+        {"option length 0", Edited(good, [](Frame &f) { f[79] = 0; }), "option of length 0"},
         {"option past the end", Edited(good, [](Frame &f) { f[79] = 3; }),
-         "option runs past the end, type (2)"},
-        {"multicast target", FromLan("ff05::10", device), "multicast target, scope byte (5)"},
+         "option runs past the end"},
+        {"no target link-layer address", kivotest::Bare(good), "no target link-layer address"},
+        {"solicited flag to all-nodes", Edited(good, [](Frame &f) { f[58] = 0x60; }),
+         "solicited flag on a multicast advertisement"},
+        {"multicast target", FromLan("ff05::10", device), "multicast target"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,12 +394,14 @@ TEST_F(ListenerTest, InvalidAdvertisementsAreNeverStored) {
         EXPECT_EQ(ctx_.Value("02:00:00:00:10:01"), nullptr);
         const std::string log = ctx_.Log();
         if (c.logged != nullptr) {
-            EXPECT_NE(log.find(" DEBUG UpdaterRecvNA: " + std::string(c.logged)), std::string::npos)
+            EXPECT_NE(
+                log.find(" DEBUG UpdaterRecvNA: advertisement refused: " + std::string(c.logged)),
+                std::string::npos)
                 << log;
         }
     }
     const std::string log = ctx_.Log();
-    for (const char *filtered : {"icmp code", "hop limit", "below 24"}) {
+    for (const char *filtered : {"icmp code", "hop limit", "shorter than"}) {
         EXPECT_EQ(log.find(filtered), std::string::npos) << filtered << " reached the thread";
     }
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
@@ -486,7 +504,7 @@ TEST_F(ListenerTest, AdvertisementOnTheDefaultRouteInterfaceIsNotStored) {
          "2001:db8:1::10:23"},
     };
     auto ignored = [this] {
-        return Count(ctx_.Log(), "frame ignored on the default route's interface");
+        return Count(ctx_.Log(), "message ignored on the default route's interface");
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.routes);
@@ -505,10 +523,9 @@ TEST_F(ListenerTest, AdvertisementOnTheDefaultRouteInterfaceIsNotStored) {
     EXPECT_EQ(ctx_.Stored(mac), "2001:db8:1::10:21");
 }
 
-// A link without an Ethernet header: the bytes of a UDP datagram written into a tun device
-// land where the listener looks for an advertisement's fields, and would pass every check
-// of one. The link type keeps them out.
-TEST_F(ListenerTest, DatagramOnATunDeviceIsNotStored) {
+// A link without an Ethernet header: a valid advertisement written into a tun device reaches
+// the socket like any other, but nothing on such a link has a MAC of the device list.
+TEST_F(ListenerTest, AdvertisementOnATunDeviceIsNotStored) {
     if (access("/dev/net/tun", F_OK) != 0) {
         if (kivotest::InCi()) {
             FAIL() << "no /dev/net/tun";
@@ -519,48 +536,100 @@ TEST_F(ListenerTest, DatagramOnATunDeviceIsNotStored) {
     StartAndSync();
 
     const Mac device = {0x02, 0x00, 0x00, 0x00, 0x10, 0x03};
-    Frame packet = kivotest::NaFrame("2001:db8:1::10:31", kLanMac, device);
-    // The IPv6 header of the datagram over the Ethernet header's bytes: payload of 46 bytes,
-    // next header UDP, hop limit 64; the UDP header (ports 5353) over the advertisement's
-    // destination address, whose checksum is then made right again.
-    const unsigned char ipv6[8] = {0x60, 0, 0, 0, 0, 46, IPPROTO_UDP, 64};
-    std::memcpy(packet.data(), ipv6, sizeof ipv6);
-    const unsigned char udp[8] = {0x14, 0xe9, 0x14, 0xe9, 0, 46, 0, 0};
-    std::memcpy(packet.data() + 40, udp, sizeof udp);
-    kivotest::SetChecksum(packet);
-    {
-        kivotest::NaTestContext scratch;
-        scratch.Init();
-        scratch.List({MacText(device)});
-        ASSERT_EQ(UpdaterHandleNaFrame(scratch.get(), packet.data(), packet.size()), 0);
-        ASSERT_EQ(scratch.Table().size(), 1u) << "the bytes would not pass as an advertisement";
-    }
+    const Frame frame = kivotest::NaFrame("2001:db8:1::10:31", kLanMac, device);
+    const Frame packet(frame.begin() + 14, frame.end()); // the IPv6 packet alone
 
-    // A plain packet socket on kt0 shows that packet sockets do see the datagram.
-    int watcher = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    // An ICMPv6 socket of the test's own shows that the packet is delivered.
+    int watcher = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMPV6);
     ASSERT_GE(watcher, 0);
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_ALL);
-    at.sll_ifindex = static_cast<int>(if_nametoindex("kt0"));
-    ASSERT_EQ(bind(watcher, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
-
     int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ASSERT_GE(tun, 0);
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(request.ifr_name, "kt0", IFNAMSIZ - 1);
     ASSERT_EQ(ioctl(tun, TUNSETIFF, &request), 0);
-    ASSERT_EQ(write(tun, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-
     unsigned char seen[128];
-    EXPECT_TRUE(WaitFor([&] { return recv(watcher, seen, sizeof seen, 0) == 86; }));
+    EXPECT_TRUE(WaitFor([&] {
+        EXPECT_EQ(write(tun, packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+        return WaitFor([&] { return recv(watcher, seen, sizeof seen, 0) == 32 && seen[0] == 136; },
+                       std::chrono::milliseconds(200));
+    }));
     close(watcher);
     Marker();
     close(tun);
     kivotest::Sh("ip link del kt0");
     EXPECT_EQ(ctx_.Value(MacText(device).c_str()), nullptr);
+    EXPECT_NE(ctx_.Log().find("message from a link that is not Ethernet"), std::string::npos)
+        << ctx_.Log();
     EXPECT_EQ(ctx_.Log().find("2001:db8:1::10:31"), std::string::npos) << ctx_.Log();
+}
+
+// A bridged WAN: the advertisement from the internet side passes the port w0 and arrives on
+// the bridge brwan, which carries the default route. Only the bridge's copy is ever seen, and
+// it is refused; without the default route it would be believed.
+TEST_F(ListenerTest, AdvertisementThroughABridgedWanIsNotStored) {
+    MakeWan(true);
+    ASSERT_EQ(kivotest::Sh("ip -6 route add default via 2001:db8:ff::2 dev brwan"), 0);
+    StartAndSync();
+    const Mac device = {0x02, 0x00, 0x00, 0x00, 0x10, 0x04};
+    const std::string mac = MacText(device);
+    auto fromWan = [&device](const char *target) {
+        return kivotest::NaFrame(target, {0x02, 0, 0, 0, 0, 0x04}, device);
+    };
+    auto ignored = [this] {
+        return Count(ctx_.Log(), "message ignored on the default route's interface");
+    };
+    const std::string bridge = std::to_string(if_nametoindex("brwan"));
+
+    ASSERT_TRUE(wan_.Send(fromWan("2001:db8:1::10:41")));
+    ASSERT_TRUE(WaitFor([&] { return ignored() == 1; })) << ctx_.Log();
+    Marker();
+    EXPECT_EQ(ctx_.Stored(mac), "");
+    EXPECT_NE(ctx_.Log().find("message ignored on the default route's interface (" + bridge + ")"),
+              std::string::npos)
+        << ctx_.Log();
+    EXPECT_EQ(ctx_.Log().find("2001:db8:1::10:41"), std::string::npos) << ctx_.Log();
+
+    ASSERT_EQ(kivotest::Sh("ip -6 route del default"), 0);
+    ASSERT_TRUE(wan_.Send(fromWan("2001:db8:1::10:42")));
+    EXPECT_TRUE(WaitFor([&] { return ctx_.Stored(mac) == "2001:db8:1::10:42"; })) << ctx_.Log();
+    EXPECT_EQ(ignored(), 1u);
+}
+
+// Frames the router sends itself never reach the listener: an advertisement for a listed
+// device sent out of r0 through a packet socket of this namespace is not stored.
+TEST_F(ListenerTest, OwnOutgoingFramesAreNotSeen) {
+    StartAndSync();
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const Mac device = {0x02, 0x00, 0x00, 0x00, 0x10, 0x05};
+    const Frame frame = kivotest::NaFrame("2001:db8:1::10:51", kRouterMac, device);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(if_nametoindex("r0"));
+    to.sll_protocol = htons(ETH_P_IPV6);
+    to.sll_halen = 6;
+    std::memcpy(to.sll_addr, frame.data(), 6);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(frame.size()));
+    }
+    close(fd);
+    Marker();
+    EXPECT_EQ(ctx_.Value(MacText(device).c_str()), nullptr);
+    EXPECT_EQ(ctx_.Log().find("2001:db8:1::10:51"), std::string::npos) << ctx_.Log();
+}
+
+// The listener holds an ICMPv6 raw socket, and no packet socket: nothing it holds sees the
+// packets the router forwards.
+TEST_F(ListenerTest, ListenerHoldsAnIcmpv6SocketAndNoPacketSocket) {
+    StartAndSync();
+    // The header line only: no packet socket in this namespace.
+    EXPECT_EQ(Count(kivotest::ShOut("cat /proc/self/net/packet"), "\n"), 1u);
+    // An ICMPv6 raw socket shows protocol 58 (0x3A) as its local port.
+    const std::string raw6 = kivotest::ShOut("cat /proc/self/net/raw6");
+    EXPECT_NE(raw6.find(":003A "), std::string::npos) << raw6;
 }
 
 TEST_F(ListenerTest, RepeatedAndChangedTarget) {
@@ -602,7 +671,7 @@ TEST_F(ListenerTest, OtherTrafficNeverReachesTheListener) {
     Marker(); // the thread goes on
     EXPECT_EQ(ctx_.Value("02:00:00:00:0e:01"), nullptr);
     const std::string log = ctx_.Log();
-    EXPECT_EQ(log.find("unexpected"), std::string::npos) << log;
+    EXPECT_EQ(log.find("refused"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 

@@ -1,0 +1,205 @@
+// The listener's table: naTable and the device list the main thread hands over.
+#include "UpdaterLan.h"
+#include "UpdaterRecvNAParts.h"
+
+#include <apr_hash.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMacLength = 6;
+
+// Entries beyond this are refused even for listed MACs: the table must stay small whatever
+// the device list holds.
+constexpr unsigned kNaTableLimit = 1024;
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The value of a MAC written exactly as the listener writes one (lower case, "xx:" x 5, "xx"):
+// devices are matched by text, so any other spelling can never match an advertisement.
+bool ParseMacText(const char *text, uint64_t *value) {
+    if (text == nullptr || std::strlen(text) != kMacLength * 3 - 1) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (size_t i = 0; i < kMacLength; ++i) {
+        const char *pair = text + i * 3;
+        int high = HexDigit(pair[0]);
+        int low = HexDigit(pair[1]);
+        if (high < 0 || low < 0 || (i + 1 < kMacLength && pair[2] != ':')) {
+            return false;
+        }
+        result = (result << 8) | static_cast<uint64_t>(high << 4 | low);
+    }
+    *value = result;
+    return true;
+}
+
+bool Listed(const UpdaterContext *ctx, uint64_t mac) {
+    return ctx->naListed != nullptr &&
+           std::binary_search(ctx->naListed, ctx->naListed + ctx->naListedCount, mac);
+}
+
+} // namespace
+
+void UpdaterNaStore(UpdaterContext *ctx, uint64_t macValue, const char *mac, const char *target) {
+    bool listed = false;
+    bool known = false;
+    {
+        ReadGuard guard(ctx->naLock);
+        listed = Listed(ctx, macValue);
+        const auto *current =
+            listed ? static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING))
+                   : nullptr;
+        if (current != nullptr) {
+            if (std::strcmp(current, target) == 0) {
+                return;
+            }
+            known = true;
+        }
+    }
+    // Logged outside the lock, so that a slow log never holds up the main thread.
+    if (!listed) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: %s is not a listed device\n", kNaThreadName,
+                       mac);
+        return;
+    }
+
+    HeapText value(strdup(target));
+    if (!value) {
+        return;
+    }
+    HeapText key;
+    if (!known) {
+        key.reset(strdup(mac));
+        if (!key) {
+            return;
+        }
+    }
+
+    bool full = false;
+    {
+        WriteGuard guard(ctx->naLock);
+        // The list may have been replaced since the look-up.
+        if (!Listed(ctx, macValue)) {
+            return;
+        }
+        auto *previous = static_cast<char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING));
+        if (previous != nullptr) {
+            // An existing entry keeps its stored key.
+            apr_hash_set(ctx->naTable, mac, APR_HASH_KEY_STRING, value.release());
+            std::free(previous);
+        } else if (!key) {
+            // Removed with its device since the look-up; it comes back with the next one.
+        } else if (apr_hash_count(ctx->naTable) >= kNaTableLimit) {
+            full = true;
+        } else {
+            const char *stored = key.release();
+            apr_hash_set(ctx->naTable, stored, APR_HASH_KEY_STRING, value.release());
+        }
+    }
+    if (full) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: table full (%u), %s not stored\n",
+                       kNaThreadName, kNaTableLimit, mac);
+    }
+}
+
+int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx) {
+    if (ctx == nullptr || ctx->naTable == nullptr || ctx->naLock == nullptr) {
+        return UPDATER_EINVAL;
+    }
+    std::vector<uint64_t> macs;
+    try {
+        const apr_array_header_t *array = ctx->modMacArray;
+        const int count = array != nullptr ? array->nelts : 0;
+        const auto *entries = count > 0 ? reinterpret_cast<const MacEntry *>(array->elts) : nullptr;
+        for (int i = 0; i < count; ++i) {
+            uint64_t value = 0;
+            if (ParseMacText(entries[i].mac, &value)) {
+                macs.push_back(value);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return UPDATER_ENOMEM;
+    }
+    std::sort(macs.begin(), macs.end());
+    macs.erase(std::unique(macs.begin(), macs.end()), macs.end());
+
+    // Only this thread writes the list, so it may read it without the lock.
+    if (ctx->naListed != nullptr && ctx->naListedCount == macs.size() &&
+        std::equal(macs.begin(), macs.end(), ctx->naListed)) {
+        return 0;
+    }
+    auto *fresh =
+        static_cast<uint64_t *>(std::malloc((macs.empty() ? 1 : macs.size()) * sizeof(uint64_t)));
+    if (fresh == nullptr) {
+        return UPDATER_ENOMEM;
+    }
+    std::copy(macs.begin(), macs.end(), fresh);
+
+    uint64_t *previous = nullptr;
+    {
+        WriteGuard guard(ctx->naLock);
+        previous = ctx->naListed;
+        ctx->naListed = fresh;
+        ctx->naListedCount = macs.size();
+        // Devices that left the list leave the table with it, in one pass.
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->naTable); hi != nullptr;
+             hi = apr_hash_next(hi)) {
+            const void *key = nullptr;
+            void *value = nullptr;
+            apr_hash_this(hi, &key, nullptr, &value);
+            uint64_t mac = 0;
+            if (ParseMacText(static_cast<const char *>(key), &mac) && Listed(ctx, mac)) {
+                continue;
+            }
+            apr_hash_set(ctx->naTable, key, APR_HASH_KEY_STRING, nullptr);
+            std::free(const_cast<void *>(key));
+            std::free(value);
+        }
+    }
+    std::free(previous);
+    return 0;
+}
+
+void UpdaterFreeNaTable(UpdaterContext *ctx) {
+    if (ctx == nullptr) {
+        return;
+    }
+    if (ctx->naTable != nullptr) {
+        // apr_hash_next has already stepped past the entry whose key and value are freed; the
+        // table itself is not touched again, its pool takes it.
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->naTable); hi != nullptr;
+             hi = apr_hash_next(hi)) {
+            const void *key = nullptr;
+            void *value = nullptr;
+            apr_hash_this(hi, &key, nullptr, &value);
+            std::free(const_cast<void *>(key));
+            std::free(value);
+        }
+        ctx->naTable = nullptr;
+    }
+    std::free(ctx->naListed);
+    ctx->naListed = nullptr;
+    ctx->naListedCount = 0;
+}
