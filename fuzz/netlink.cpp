@@ -1,9 +1,12 @@
 // One received rtnetlink datagram as the dump reader walks it: the link handler fills the
-// interface map, then the neighbour handler reads the same datagram with that map.
+// interface map, then the neighbour handler reads the same datagram with that map; the LAN
+// rule's link, route and next-hop handlers read it too, and the rule decides over them.
 // Byte 0 carries the receive's flags; the rest is the datagram.
 #include "FuzzSupport.h"
+#include "UpdaterLanRule.h"
 #include "UpdaterNetlinkInternal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -53,6 +56,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < array->nelts; ++i) {
         Check(entries[i].mac != nullptr, "neighbour without MAC text");
         Check(entries[i].ipv6 == nullptr || strlen(entries[i].ipv6) < 46, "long address text");
+    }
+
+    // The LAN rule's dumps over the same datagram, and the rule over what they found.
+    NetlinkTopology topology;
+    rv = NetlinkWalkDatagram(datagram, sender, truncated, handle,
+                             [&topology](std::span<const std::byte> message) {
+                                 int status = NetlinkHandleLinkInfo(message, &topology.links);
+                                 if (status == 0) {
+                                     status = NetlinkHandleRoute(message, &topology.routes);
+                                 }
+                                 if (status == 0) {
+                                     status = NetlinkHandleNexthop(message, &topology.nexthops);
+                                 }
+                                 return status;
+                             });
+    Check(rv <= NETLINK_WALK_DONE, "unknown walk result");
+    for (const NetlinkLink &link : topology.links) {
+        Check(link.ifindex > 0 && !link.name.empty(), "link without index or name");
+    }
+    for (const NetlinkRoute &route : topology.routes) {
+        Check(route.prefixLength <= (route.family == AF_INET ? 32 : 128), "prefix too long");
+    }
+    UpdaterLanDecision decision = UpdaterLanDecide(topology, {}, {});
+    for (int ifindex : decision.lan) {
+        Check(!std::binary_search(decision.wan.begin(), decision.wan.end(), ifindex),
+              "an interface both LAN and WAN");
     }
 
     // The attribute parser alone, over the whole datagram.

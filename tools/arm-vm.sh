@@ -95,8 +95,26 @@ done
 # Compiled once here: compiling the standard library at every start of the stand-in under
 # emulation costs seconds each time.
 /usr/bin/python3 -m compileall -q -j 0 --invalidation-mode unchecked-hash "$root/usr/lib/python3.11" >/dev/null || true
-for module in veth tun; do
-  cp "$(find "$pkgroot/lib/modules/$kversion" -name "$module.ko")" "$root/lib/modules/$module.ko"
+# The modules the tests need, each after those it needs (the package has no modules.dep: a
+# module's own "depends=" field names them); the guest loads them in the order written.
+moddir="$pkgroot/lib/modules/$kversion"
+: >"$root/lib/modules/order"
+add_module() {
+  local file dep
+  grep -qx "$1.ko" "$root/lib/modules/order" && return 0
+  file=$(find "$moddir" -name "$1.ko" | head -n1)
+  if [ -z "$file" ]; then
+    echo "arm-vm: no module $1 in $kversion" >&2
+    return 1
+  fi
+  for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do
+    add_module "$dep" || return 1
+  done
+  cp "$file" "$root/lib/modules/$1.ko"
+  echo "$1.ko" >>"$root/lib/modules/order"
+}
+for module in veth tun bridge 8021q macvlan; do
+  add_module "$module"
 done
 # The stand-in's TLS listener makes its test CA and certificates with the openssl command, and
 # the https tests put that CA in /etc/ssl/certs, where libcurl looks for the system's bundle.
