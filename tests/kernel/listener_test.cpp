@@ -217,7 +217,8 @@ class ListenerTest : public ::testing::Test {
             kivotest::Sh("ip netns del lan");
         }
         if (wanMade_) {
-            kivotest::Sh("ip link del w0 2>/dev/null; ip link del brwan 2>/dev/null");
+            kivotest::Sh("ip link del w0 2>/dev/null; ip link del brwan 2>/dev/null; ip link del "
+                         "wx0 2>/dev/null");
             kivotest::Sh("ip netns del wan");
         }
     }
@@ -566,7 +567,7 @@ TEST_F(ListenerTest, AdvertisementOnATunDeviceIsNotStored) {
 
 // A bridged WAN: the advertisement from the internet side passes the port w0 and arrives on
 // the bridge brwan, which carries the default route. Only the bridge's copy is ever seen, and
-// it is refused; without the default route it would be believed.
+// it is refused; once the default route leaves it, it is believed.
 TEST_F(ListenerTest, AdvertisementThroughABridgedWanIsNotStored) {
     MakeWan(true);
     ASSERT_EQ(kivotest::Sh("ip -6 route add default via 2001:db8:ff::2 dev brwan"), 0);
@@ -590,7 +591,10 @@ TEST_F(ListenerTest, AdvertisementThroughABridgedWanIsNotStored) {
         << ctx_.Log();
     EXPECT_EQ(ctx_.Log().find("2001:db8:1::10:41"), std::string::npos) << ctx_.Log();
 
-    ASSERT_EQ(kivotest::Sh("ip -6 route del default"), 0);
+    // With no default route at all the bridge would stay WAN: the route moves elsewhere.
+    ASSERT_EQ(kivotest::Sh("ip link add wx0 type veth peer name wx1 && ip link set wx0 up && "
+                           "ip link set wx1 up && ip -6 route replace default dev wx0"),
+              0);
     ASSERT_TRUE(wan_.Send(fromWan("2001:db8:1::10:42")));
     EXPECT_TRUE(WaitFor([&] { return ctx_.Stored(mac) == "2001:db8:1::10:42"; })) << ctx_.Log();
     EXPECT_EQ(ignored(), 1u);
