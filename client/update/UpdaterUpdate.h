@@ -28,8 +28,10 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
 bool UpdaterUtilsAcceptAddress(char *text, int family);
 
 // What the service's answers are checked against.
-// True when addr (an in_addr or in6_addr) can be a router's public address: global unicast,
-// the documentation networks included.
+// True when addr (an in_addr or in6_addr) can be a router's public address or a LAN device's
+// published one: global unicast (2000::/3 for IPv6) and in no entry of IANA's Special-Purpose
+// Address Registries that is not globally reachable, the documentation networks 192.0.2.0/24,
+// 198.51.100.0/24, 203.0.113.0/24 and 2001:db8::/32 excepted.
 bool UpdaterIsPublicAddress(const void *addr, int family);
 // True when id can be a host identifier: 1 to 64 printable ASCII characters, none of them
 // white space or one that a URL, kivo.cfg or a DNS name would take for syntax.
