@@ -6,12 +6,36 @@
 
 #include <apr_tables.h>
 
+#include <netinet/in.h>
+
+#include <vector>
+
 struct MacCacheEntry {
     apr_pool_t *pool;
     unsigned char prefix[8]; // the /64 of the address that created the entry
     bool prefixKnown;        // false when that address was no IPv6 text: nothing shares it
     apr_array_header_t *ips; // of const char*, in acceptance order, at most 101
 };
+
+// One IPv6 address of the router and the prefix it is on-link with.
+struct UpdaterIfAddress {
+    in6_addr address;
+    unsigned prefixLength; // 0 to 128
+    int ifindex;
+    bool lan; // its interface carries no default route
+};
+using UpdaterRouterAddresses = std::vector<UpdaterIfAddress>;
+
+// The router's IPv6 addresses (getifaddrs), each marked LAN unless its interface carries a
+// default route. Stores them in *addresses and returns 0, or returns errno (12 when out of
+// memory) and stores nothing.
+int UpdaterGetRouterAddresses(UpdaterRouterAddresses *addresses);
+
+// True when address can be a LAN device's: public (UpdaterIsPublicAddress), inside the prefix
+// of one of the router's LAN addresses (one on interface ifindex, when ifindex is not 0), and
+// none of the router's own addresses.
+bool UpdaterIsDeviceAddress(const in6_addr &address, const UpdaterRouterAddresses &router,
+                            int ifindex);
 
 // Listener thread body (an UpdComThreadFunc); data is the UpdaterContext. Returns 1.
 int UpdaterRecvNA(void *data);
@@ -37,7 +61,12 @@ int UpdaterUtilsBuildMacFileText(UpdaterContext *ctx, char **text, apr_pool_t *p
 void UpdaterUtilsLogCachedMacs(UpdaterContext *ctx);
 void UpdaterUtilsFreeMacArray(apr_array_header_t *array);
 int UpdaterUtilsDiscoverNeighbours(UpdaterContext *ctx);
+// The merge: takes the router's addresses once (UpdaterGetRouterAddresses) and chooses each
+// listed device's addresses from the neighbour table and naTable. Returns 0.
 int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx);
+// The merge with the router's addresses given; null when they could not be had, and then no
+// device moves. Returns 0.
+int UpdaterResolveMacAddressesWith(UpdaterContext *ctx, const UpdaterRouterAddresses *router);
 int UpdaterUtilsAddMacIp(UpdaterContext *ctx, const char *mac, const char *ip);
 // As UpdaterUtilsAddMacIp's answer, without changing macCache or logging.
 int UpdaterUtilsMacIpIsNew(UpdaterContext *ctx, const char *mac, const char *ip);

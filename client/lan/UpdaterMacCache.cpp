@@ -1,5 +1,6 @@
 #include "UpdaterLan.h"
 #include "UpdaterNetlink.h"
+#include "UpdaterUpdate.h"
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -7,11 +8,19 @@
 #include <apr_strings.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -99,15 +108,6 @@ bool SamePrefix(const MacCacheEntry *entry, const char *ip) {
            std::memcmp(entry->prefix, prefix, kPrefixBytes) == 0;
 }
 
-// The unspecified and loopback addresses name no device: never published for one.
-bool Publishable(const char *ip) {
-    in6_addr address{};
-    if (inet_pton(AF_INET6, ip, &address) != 1) {
-        return true;
-    }
-    return !IN6_IS_ADDR_UNSPECIFIED(&address) && !IN6_IS_ADDR_LOOPBACK(&address);
-}
-
 bool HoldsIp(const MacCacheEntry *entry, const char *ip) {
     const auto *ips = reinterpret_cast<const char *const *>(entry->ips->elts);
     for (int i = 0; i < entry->ips->nelts; ++i) {
@@ -125,35 +125,101 @@ bool RestartMacCache(UpdaterContext *ctx, const char *mac, const char *ip, MacCa
     return UpdaterUtilsCreateMacCache(ctx, mac, ip, pool) == 0;
 }
 
-// The advertised address of mac, copied while the listener is kept out of naTable.
+// MACs are matched without regard to letter case: a device list may name them in upper case.
+bool SameMac(const char *a, const char *b) {
+    return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
+}
+
+// The advertised address of mac, copied while the listener is kept out of naTable. The
+// listener keys its table by the lower-case MAC text.
 HeapText AdvertisedIp(UpdaterContext *ctx, const char *mac) {
     if (ctx->naTable == nullptr || ctx->naLock == nullptr || mac == nullptr) {
         return nullptr;
     }
+    std::string key(mac);
+    for (char &c : key) {
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
     ReadGuard guard(ctx->naLock);
     const auto *value =
-        static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING));
+        static_cast<const char *>(apr_hash_get(ctx->naTable, key.c_str(), APR_HASH_KEY_STRING));
     return HeapText(value != nullptr ? strdup(value) : nullptr);
 }
 
-// The first neighbour-table address of mac that differs from the device's current one.
-const char *NeighbourCandidate(UpdaterContext *ctx, const MacEntry &device) {
+bool DeviceAddress(const char *ip, const UpdaterRouterAddresses *router) {
+    in6_addr address{};
+    return router != nullptr && ip != nullptr && inet_pton(AF_INET6, ip, &address) == 1 &&
+           UpdaterIsDeviceAddress(address, *router, 0);
+}
+
+// What the neighbour table says of one device: whether it still holds the published address,
+// and its first other plausible address.
+struct NeighbourView {
+    bool holdsPublished = false;
+    bool holdsAdvertised = false;
+    const char *first = nullptr;
+};
+
+NeighbourView ViewNeighbours(UpdaterContext *ctx, const MacEntry &device, const char *advertised,
+                             const UpdaterRouterAddresses *router) {
+    NeighbourView view;
     if (ctx->neighbourArray == nullptr || device.mac == nullptr) {
-        return nullptr;
+        return view;
     }
     const MacEntry *neighbours = Entries(ctx->neighbourArray);
     for (int i = 0; i < ctx->neighbourArray->nelts; ++i) {
         const MacEntry &n = neighbours[i];
-        if (n.mac == nullptr || n.ipv6 == nullptr) {
+        if (n.ipv6 == nullptr || !SameMac(n.mac, device.mac) || !DeviceAddress(n.ipv6, router)) {
             continue;
         }
-        if (std::strcmp(n.mac, device.mac) == 0 && !SameText(n.ipv6, device.ipv6) &&
-            Publishable(n.ipv6)) {
-            return n.ipv6;
+        if (SameText(n.ipv6, device.ipv6)) {
+            view.holdsPublished = true;
+        } else if (view.first == nullptr) {
+            view.first = n.ipv6;
+        }
+        if (SameText(n.ipv6, advertised)) {
+            view.holdsAdvertised = true;
         }
     }
-    return nullptr;
+    return view;
 }
+
+unsigned PrefixLength(const sockaddr *mask) {
+    if (mask == nullptr || mask->sa_family != AF_INET6) {
+        return 128;
+    }
+    const auto *bytes = reinterpret_cast<const sockaddr_in6 *>(mask)->sin6_addr.s6_addr;
+    unsigned bits = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        unsigned char b = bytes[i];
+        while ((b & 0x80) != 0) {
+            ++bits;
+            b = static_cast<unsigned char>(b << 1);
+        }
+        if (bytes[i] != 0xff) {
+            break;
+        }
+    }
+    return bits;
+}
+
+bool InPrefix(const in6_addr &address, const UpdaterIfAddress &own) {
+    unsigned bits = std::min(own.prefixLength, 128u);
+    unsigned whole = bits / 8;
+    if (std::memcmp(address.s6_addr, own.address.s6_addr, whole) != 0) {
+        return false;
+    }
+    unsigned rest = bits % 8;
+    if (rest == 0) {
+        return true;
+    }
+    auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (address.s6_addr[whole] & mask) == (own.address.s6_addr[whole] & mask);
+}
+
+struct IfAddrsDeleter {
+    void operator()(ifaddrs *list) const noexcept { freeifaddrs(list); }
+};
 
 const char *PoolCopyOrNull(apr_pool_t *pool, const char *text) {
     return text != nullptr ? apr_pstrdup(pool, text) : nullptr;
@@ -294,18 +360,88 @@ int UpdaterUtilsDiscoverNeighbours(UpdaterContext *ctx) {
     return rv;
 }
 
+int UpdaterGetRouterAddresses(UpdaterRouterAddresses *addresses) {
+    if (addresses == nullptr) {
+        return UPDATER_EINVAL;
+    }
+    ifaddrs *raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        return errno;
+    }
+    std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw);
+    // The one place that decides which of the router's interfaces face the WAN.
+    std::vector<int> wan;
+    int rv = UpdaterNetlinkGetDefaultRouteInterfaces(&wan);
+    if (rv != 0) {
+        return rv;
+    }
+    try {
+        UpdaterRouterAddresses found;
+        for (const ifaddrs *ifa = list.get(); ifa != nullptr; ifa = ifa->ifa_next) {
+            if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET6) {
+                continue;
+            }
+            UpdaterIfAddress own{};
+            own.address = reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr;
+            own.prefixLength = PrefixLength(ifa->ifa_netmask);
+            own.ifindex = static_cast<int>(if_nametoindex(ifa->ifa_name));
+            own.lan = own.ifindex != 0 && !std::binary_search(wan.begin(), wan.end(), own.ifindex);
+            found.push_back(own);
+        }
+        *addresses = std::move(found);
+    } catch (const std::bad_alloc &) {
+        return UPDATER_ENOMEM;
+    }
+    return 0;
+}
+
+bool UpdaterIsDeviceAddress(const in6_addr &address, const UpdaterRouterAddresses &router,
+                            int ifindex) {
+    if (!UpdaterIsPublicAddress(&address, AF_INET6)) {
+        return false;
+    }
+    bool onLink = false;
+    for (const UpdaterIfAddress &own : router) {
+        if (std::memcmp(&own.address, &address, sizeof address) == 0) {
+            return false;
+        }
+        if (own.lan && (ifindex == 0 || own.ifindex == ifindex) && InPrefix(address, own)) {
+            onLink = true;
+        }
+    }
+    return onLink;
+}
+
 int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx) {
+    UpdaterRouterAddresses router;
+    int rv = UpdaterGetRouterAddresses(&router);
+    if (rv != 0) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_WARNING,
+                       "The router's addresses could not be read (error %d): no device moves\n",
+                       rv);
+    }
+    return UpdaterResolveMacAddressesWith(ctx, rv == 0 ? &router : nullptr);
+}
+
+int UpdaterResolveMacAddressesWith(UpdaterContext *ctx, const UpdaterRouterAddresses *router) {
     apr_array_header_t *array = ctx->modMacArray;
     bool anyChanged = false;
     bool advertisementsLogged = false;
     int count = array != nullptr ? array->nelts : 0;
     for (int i = 0; i < count; ++i) {
         MacEntry &device = Entries(array)[i];
-        const char *candidate = NeighbourCandidate(ctx, device);
-
         HeapText advertised = AdvertisedIp(ctx, device.mac);
+        if (advertised != nullptr && !DeviceAddress(advertised.get(), router)) {
+            advertised.reset();
+        }
+        const NeighbourView view = ViewNeighbours(ctx, device, advertised.get(), router);
+
+        // A device with addresses in two prefixes (or during a renumbering) keeps the one
+        // published while the kernel still holds it as reachable, or while it is the device's
+        // latest advertisement: taking the table's other address would alternate for ever.
+        const char *candidate = nullptr;
         if (advertised != nullptr && !SameText(advertised.get(), device.ipv6) &&
-            Publishable(advertised.get())) {
+            !(view.holdsPublished && view.holdsAdvertised)) {
             if (!advertisementsLogged) {
                 UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
                                "Received neighbours advertisements for:\n");
@@ -314,6 +450,8 @@ int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx) {
             UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s  %s\n", device.mac,
                              advertised.get());
             candidate = advertised.get();
+        } else if (!view.holdsPublished && !SameText(advertised.get(), device.ipv6)) {
+            candidate = view.first;
         }
 
         // macCache only learns the address once the service has accepted it (commit).
