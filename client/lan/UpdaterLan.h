@@ -55,7 +55,14 @@ void UpdaterFreeNaTable(UpdaterContext *ctx);
 // the listener's wait; the owner closes it after the listener thread has been stopped.
 int UpdaterCreateNaWakeFd(int *fd);
 
+// Loads kivo.mac into modMacArray at start-up. 0; the stat status when the file is missing;
+// after a read failure, a dropped record (22) or out of memory (12) the file is removed and
+// the status returned.
 int UpdaterUtilsReadMacFile(UpdaterContext *ctx, apr_pool_t *pool);
+// Appends a MacEntry (heap texts) per record of kivo.mac's text: a MAC text, then an IPv6 and
+// an IPv4 address, each as inet_pton reads it or "none". A record that is not is logged
+// (escaped, shortened) and dropped, and the answer is 22 once the rest is read; 12 when out
+// of memory (the entries pushed so far stay); else 0.
 int UpdaterUtilsParseMacFile(UpdaterContext *ctx, char *text);
 int UpdaterUtilsBuildMacFileText(UpdaterContext *ctx, char **text, apr_pool_t *pool);
 void UpdaterUtilsLogCachedMacs(UpdaterContext *ctx);

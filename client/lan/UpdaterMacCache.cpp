@@ -125,6 +125,16 @@ bool RestartMacCache(UpdaterContext *ctx, const char *mac, const char *ip, MacCa
     return UpdaterUtilsCreateMacCache(ctx, mac, ip, pool) == 0;
 }
 
+// "none", or an address of family as inet_pton reads it.
+bool AddressOrNone(const char *text, int family) {
+    unsigned char address[sizeof(in6_addr)];
+    return std::strcmp(text, kNone) == 0 || inet_pton(family, text, address) == 1;
+}
+
+bool ValidRecord(const char *mac, const char *ipv6, const char *ipv4) {
+    return UpdaterIsMacText(mac) && AddressOrNone(ipv6, AF_INET6) && AddressOrNone(ipv4, AF_INET);
+}
+
 // MACs are matched without regard to letter case: a device list may name them in upper case.
 bool SameMac(const char *a, const char *b) {
     return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
@@ -240,11 +250,14 @@ int UpdaterUtilsReadMacFile(UpdaterContext *ctx, apr_pool_t *pool) {
         apr_file_remove(ctx->macFilePath, pool);
         return rv;
     }
-    if (UpdaterUtilsParseMacFile(ctx, text) != 0) {
+    rv = UpdaterUtilsParseMacFile(ctx, text);
+    if (rv != 0) {
+        // The good records stay in the list; without the file the first device step asks the
+        // service for the whole list again.
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Parsing error. Removing %s\n\n",
                        ctx->macFilePath);
         apr_file_remove(ctx->macFilePath, pool);
-        return UPDATER_ENOMEM;
+        return rv;
     }
     return 0;
 }
@@ -253,29 +266,44 @@ int UpdaterUtilsParseMacFile(UpdaterContext *ctx, char *text) {
     if (ctx == nullptr || ctx->modMacArray == nullptr || text == nullptr) {
         return UPDATER_EINVAL;
     }
+    int rv = 0;
     Tokens records(text, kRecordSeparators);
     std::string_view record;
     while (records.Next(&record)) {
+        HeapText fields[3];
+        Tokens parts(record, kFieldSeparators);
+        bool whole = true;
+        for (HeapText &field : fields) {
+            std::string_view part;
+            if (!parts.Next(&part)) {
+                whole = false;
+                break;
+            }
+            field.reset(HeapCopy(part));
+            if (field == nullptr) {
+                return UPDATER_ENOMEM;
+            }
+        }
+        if (!whole || !ValidRecord(fields[0].get(), fields[1].get(), fields[2].get())) {
+            // A person or a torn write can put anything here, and the MAC goes into the
+            // update URL as it stands.
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR,
+                           "%s holds a record that is no device: \"%s\"\n",
+                           ctx->macFilePath != nullptr ? ctx->macFilePath : "kivo.mac",
+                           UpdaterPrintable(record).c_str());
+            rv = UPDATER_EINVAL;
+            continue;
+        }
         auto *entry = static_cast<MacEntry *>(apr_array_push(ctx->modMacArray));
         if (entry == nullptr) {
             return UPDATER_ENOMEM;
         }
         *entry = MacEntry{};
-        // Filled in file order so that a short record keeps the fields it had.
-        char **fields[] = {&entry->mac, &entry->ipv6, &entry->ipv4};
-        Tokens parts(record, kFieldSeparators);
-        for (char **field : fields) {
-            std::string_view part;
-            if (!parts.Next(&part)) {
-                return UPDATER_ENOMEM;
-            }
-            *field = HeapCopy(part);
-            if (*field == nullptr) {
-                return UPDATER_ENOMEM;
-            }
-        }
+        entry->mac = fields[0].release();
+        entry->ipv6 = fields[1].release();
+        entry->ipv4 = fields[2].release();
     }
-    return 0;
+    return rv;
 }
 
 int UpdaterUtilsBuildMacFileText(UpdaterContext *ctx, char **text, apr_pool_t *pool) {

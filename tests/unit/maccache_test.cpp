@@ -822,39 +822,83 @@ TEST_F(MacCacheTest, CommitWritesKivoMacWhenDue) {
 TEST_F(MacCacheTest, ParseMacFile) {
     struct Case {
         const char *name;
-        const char *text;
+        std::string text;
         int status;
         std::vector<Device> devices;
+        size_t errors; // ERROR lines, one per dropped record
     };
+    constexpr const char *kGood = "02:00:5e:10:00:01;2001:db8::55;192.0.2.10\n";
     const Case cases[] = {
         {"two records",
          "00:11:22:33:44:55;2001:db8::55;none\n66:77:88:99:aa:bb;none;none\n",
          0,
-         {{"00:11:22:33:44:55", "2001:db8::55", "none"}, {"66:77:88:99:aa:bb", "none", "none"}}},
+         {{"00:11:22:33:44:55", "2001:db8::55", "none"}, {"66:77:88:99:aa:bb", "none", "none"}},
+         0},
         {"runs of record separators",
-         "\r\n a;b;c\r\n\r\n\t x;y;z",
+         "\r\n 00:11:22:33:44:55;none;none\r\n\r\n\t 66:77:88:99:aa:bb;none;none",
          0,
-         {{"a", "b", "c"}, {"x", "y", "z"}}},
-        {"runs of semicolons and further fields", ";a;;b;;;c;d;e", 0, {{"a", "b", "c"}}},
-        {"a single blank is an empty list", " ", 0, {}},
-        {"an empty file is an empty list", "", 0, {}},
-        {"a doubled semicolon leaves two fields",
-         "02:00:5e:10:00:01;;none\n",
-         12,
-         {{"02:00:5e:10:00:01", "none", nullptr}}},
+         {{"00:11:22:33:44:55", "none", "none"}, {"66:77:88:99:aa:bb", "none", "none"}},
+         0},
+        {"runs of semicolons and further fields",
+         ";00:11:22:33:44:55;;2001:db8::1;;;none;d;e",
+         0,
+         {{"00:11:22:33:44:55", "2001:db8::1", "none"}},
+         0},
+        {"a MAC in upper case stays as written",
+         "02:00:5E:10:00:0A;none;none\n",
+         0,
+         {{"02:00:5E:10:00:0A", "none", "none"}},
+         0},
+        {"a single blank is an empty list", " ", 0, {}, 0},
+        {"an empty file is an empty list", "", 0, {}, 0},
+        // Dropped records; the good ones around them stay.
+        {"a MAC carrying URL syntax",
+         std::string(kGood) + "02:00:00:00:00:01&myhost=203.0.113.66;none;none\n" + kGood,
+         22,
+         {{"02:00:5e:10:00:01", "2001:db8::55", "192.0.2.10"},
+          {"02:00:5e:10:00:01", "2001:db8::55", "192.0.2.10"}},
+         1},
+        {"no MAC at all", "a;b;c\n", 22, {}, 1},
+        {"a MAC with a group too many", "02:00:5e:10:00:01:02;none;none\n", 22, {}, 1},
+        {"an IPv4 address in the IPv6 field", "02:00:5e:10:00:01;192.0.2.1;none\n", 22, {}, 1},
+        {"an IPv6 address in the IPv4 field", "02:00:5e:10:00:01;none;2001:db8::1\n", 22, {}, 1},
+        {"an IPv6 address with a zone", "02:00:5e:10:00:01;fe80::1%eth0;none\n", 22, {}, 1},
+        {"brackets around the address", "02:00:5e:10:00:01;[2001:db8::1];none\n", 22, {}, 1},
+        {"a doubled semicolon leaves two fields", "02:00:5e:10:00:01;;none\n", 22, {}, 1},
         {"a short record after a good one",
-         "a;b;c\nd\n",
-         12,
-         {{"a", "b", "c"}, {"d", nullptr, nullptr}}},
-        {"a blank splits a record", "a ; b;c\n", 12, {{"a", nullptr, nullptr}}},
+         std::string(kGood) + "d\n",
+         22,
+         {{"02:00:5e:10:00:01", "2001:db8::55", "192.0.2.10"}},
+         1},
+        {"a blank splits a record", "02:00:5e:10:00:01 ; none;none\n", 22, {}, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        NewLogLines();
         std::string text = c.text;
         EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.data()), c.status);
         ExpectDevices(c.devices);
+        Lines lines = NewLogLines();
+        EXPECT_EQ(lines.size(), c.errors);
+        for (const std::string &line : lines) {
+            EXPECT_EQ(line.rfind("ERROR " + std::string(ctx_.macFilePath) +
+                                     " holds a record that is no device: \"",
+                                 0),
+                      0u)
+                << line;
+        }
     }
+
+    // What the log shows of a record: escaped and shortened.
+    UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+    NewLogLines();
+    std::string text = "02:00:5e:10:00:01;\x01\"\\" + std::string(200, 'x') + ";none";
+    EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.data()), 22);
+    EXPECT_EQ(NewLogLines(),
+              Lines{"ERROR " + std::string(ctx_.macFilePath) +
+                    " holds a record that is no device: \"02:00:5e:10:00:01;\\x01\\\"\\\\" +
+                    std::string(64 - 21, 'x') + "...\""});
 }
 
 TEST_F(MacCacheTest, BuildMacFileTextRoundTrips) {
@@ -909,10 +953,15 @@ TEST_F(MacCacheTest, ReadMacFile) {
     EXPECT_EQ(ctx_.modMacArray->nelts, 0);
     EXPECT_EQ(stat(path.c_str(), &st), 0);
 
-    WriteAll(path, "00:11:22:33:44:55;;none\n");
-    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, pool_), 12);
-    EXPECT_EQ(NewLogLines(), (Lines{"ERROR Parsing error. Removing " + path, ""}));
+    // A dropped record: the rest is kept, and the file goes so that the list is asked again.
+    WriteAll(path, "00:11:22:33:44:55;;none\n66:77:88:99:aa:bb;none;none\n");
+    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, pool_), 22);
+    EXPECT_EQ(
+        NewLogLines(),
+        (Lines{"ERROR " + path + " holds a record that is no device: \"00:11:22:33:44:55;;none\"",
+               "ERROR Parsing error. Removing " + path, ""}));
     EXPECT_NE(stat(path.c_str(), &st), 0) << "the broken file is removed";
+    ExpectDevices({{"66:77:88:99:aa:bb", "none", "none"}});
     UpdaterUtilsFreeMacArray(ctx_.modMacArray);
 
     // A directory in its place passes the stat but can't be read.
