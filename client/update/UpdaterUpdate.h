@@ -14,8 +14,16 @@ int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, 
 void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool);
 // Records the iteration's detected addresses as published: prevHostIpv4/6 and kivo.cache.
 int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool);
+// The device-list query into modMacArray (UpdaterFetchDeviceList).
 int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
                                    UpdaterQueryMode mode, apr_pool_t *pool);
+// The device-list query. Check mode stores the host identifier in ctx->hostId; cycle mode
+// appends a MacEntry (heap texts, addresses "none") per listed MAC to list. 0; the download
+// manager's status when the transfer failed; 22 when the answer is no device list, or in cycle
+// mode one longer than the download buffer (nothing appended then); 12 when out of memory
+// (the entries appended so far stay).
+int UpdaterFetchDeviceList(UpdaterContext *ctx, UpdComSession *session, UpdaterQueryMode mode,
+                           apr_array_header_t *list, apr_pool_t *pool);
 int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *pool,
                                               unsigned char *changed);
 

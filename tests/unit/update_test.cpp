@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -598,6 +599,97 @@ TEST_F(UpdateTest, FailedDeviceListQueryReturnsItsCodeAndChangesNothing) {
             EXPECT_NE(log.find(c.told != nullptr ? url + c.told : url), std::string::npos) << log;
         }
     }
+}
+
+// The device step with kivo.mac gone (the change check said so) and a query that fails: the
+// list, the per-device address cache and the listener's table keep what they held, among it
+// a device known only from its advertisement, and kivo.mac is not written. A list that comes
+// whole replaces them.
+TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
+    std::string longList = "h7\n";
+    for (int i = 0; i < 60; ++i) {
+        char mac[32];
+        snprintf(mac, sizeof mac, "02:00:00:00:01:%02x\n", i);
+        longList += mac;
+    }
+    ASSERT_GT(longList.size(), UPDCOM_BODY_MAX);
+    struct Case {
+        const char *name;
+        std::string fault;
+        const char *told; // the ERROR line's end, when the query tells one of its own
+    };
+    const Case cases[] = {
+        {"server error", R"({"status": 500})", " answered HTTP status 500"},
+        {"unreachable", kUnreachable, nullptr},
+        {"a page instead of a list", R"({"body": "<html><body>Welcome</body></html>\n"})",
+         " answered no device list: \"<html><body>Welcome</body></html>\""},
+        {"a list longer than the buffer", R"({"body": )" + Json(longList) + "}",
+         " answered a device list longer than 1000 bytes: not used"},
+    };
+    auto advertised = [this]() -> std::string {
+        ReadGuard guard(ctx().naLock);
+        const auto *value =
+            static_cast<const char *>(apr_hash_get(ctx().naTable, kMac1, APR_HASH_KEY_STRING));
+        return value != nullptr ? value : "(none)";
+    };
+    auto deviceStep = [this]() {
+        EXPECT_EQ(UpdaterResetIteration(&handle_, &iterationPool_), 0);
+        EXPECT_EQ(UpdaterUpdateMacs(&ctx(), handle_.session, iterationPool_), 0);
+        // As the main loop does after the device step.
+        EXPECT_EQ(UpdaterUtilsHandMacsToListener(&ctx()), 0);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterUtilsFreeMacArray(ctx().modMacArray);
+        UpdaterUtilsClearAllMacCaches(&ctx());
+        AddDevice(kMac1, "2001:db8:1::5", false, "none", false);
+        ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx()), 0);
+        {
+            WriteGuard guard(ctx().naLock);
+            apr_hash_set(ctx().naTable, strdup(kMac1), APR_HASH_KEY_STRING,
+                         strdup("2001:db8:1::7"));
+        }
+        ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx(), kMac1, "2001:db8:1::5"), 1);
+        unlink(ctx().macFilePath);
+        standin_->configure(
+            ServiceConfig("192.0.2.10", "2001:db8::10", R"({"mac": )" + c.fault + "}"));
+        NewLogLines();
+
+        deviceStep();
+        EXPECT_TRUE(ctx().macListFailed);
+        EXPECT_EQ(Macs(), std::vector<std::string>{kMac1});
+        EXPECT_NE(apr_hash_get(ctx().macCache, kMac1, APR_HASH_KEY_STRING), nullptr);
+        EXPECT_EQ(advertised(), "2001:db8:1::7");
+        EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx(), iterationPool_), 0);
+        EXPECT_NE(access(ctx().macFilePath, F_OK), 0) << "kivo.mac stays away: asked again";
+
+        std::string log;
+        for (const std::string &line : NewLogLines()) {
+            log += line + "\n";
+        }
+        EXPECT_NE(log.find("WARNING The device list could not be fetched: the previous list is "
+                           "kept\n"),
+                  std::string::npos)
+            << log;
+        if (c.told != nullptr) {
+            EXPECT_NE(log.find(std::string("mac.kivo?host=myhost&password=********") + c.told),
+                      std::string::npos)
+                << log;
+        }
+    }
+
+    // The next query answers: the new list replaces the old one, and the listener forgets
+    // the device that left it.
+    standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
+                                      R"({"mac": {"body": "h7;02:00:00:00:00:02\n"}})"));
+    deviceStep();
+    EXPECT_FALSE(ctx().macListFailed);
+    EXPECT_EQ(Macs(), std::vector<std::string>{kMac2});
+    EXPECT_EQ(apr_hash_count(ctx().macCache), 0u);
+    EXPECT_EQ(advertised(), "(none)");
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx(), iterationPool_), 0);
+    EXPECT_EQ(ReadAll(ctx().macFilePath), "02:00:00:00:00:02;none;none\n");
+    UpdaterFreeNaTable(&ctx());
 }
 
 TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly) {
