@@ -645,9 +645,12 @@ TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
         AddDevice(kMac1, "2001:db8:1::5", false, "none", false);
         ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx()), 0);
         {
+            // As the listener stores it: a replaced value keeps the stored key.
             WriteGuard guard(ctx().naLock);
-            apr_hash_set(ctx().naTable, strdup(kMac1), APR_HASH_KEY_STRING,
+            void *old = apr_hash_get(ctx().naTable, kMac1, APR_HASH_KEY_STRING);
+            apr_hash_set(ctx().naTable, old != nullptr ? kMac1 : strdup(kMac1), APR_HASH_KEY_STRING,
                          strdup("2001:db8:1::7"));
+            std::free(old);
         }
         ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx(), kMac1, "2001:db8:1::5"), 1);
         unlink(ctx().macFilePath);
