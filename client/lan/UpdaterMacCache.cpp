@@ -11,7 +11,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -135,24 +134,29 @@ bool ValidRecord(const char *mac, const char *ipv6, const char *ipv4) {
     return UpdaterIsMacText(mac) && AddressOrNone(ipv6, AF_INET6) && AddressOrNone(ipv4, AF_INET);
 }
 
-// MACs are matched without regard to letter case: a device list may name them in upper case.
-bool SameMac(const char *a, const char *b) {
-    return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
-}
-
-// The advertised address of mac, copied while the listener is kept out of naTable. The
-// listener keys its table by the lower-case MAC text.
-HeapText AdvertisedIp(UpdaterContext *ctx, const char *mac) {
-    if (ctx->naTable == nullptr || ctx->naLock == nullptr || mac == nullptr) {
-        return nullptr;
+// A listed MAC as the neighbour dump and the listener write MACs: in lower case. A device
+// list may name them in upper case; they stay as listed. Empty for anything but a MAC text.
+struct LowerMac {
+    explicit LowerMac(const char *mac) {
+        if (mac == nullptr || std::strlen(mac) != sizeof text - 1) {
+            return;
+        }
+        for (size_t i = 0; i < sizeof text - 1; ++i) {
+            text[i] = static_cast<char>(tolower(static_cast<unsigned char>(mac[i])));
+        }
     }
-    std::string key(mac);
-    for (char &c : key) {
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    bool empty() const { return text[0] == '\0'; }
+    char text[18] = {};
+};
+
+// The advertised address of mac, copied while the listener is kept out of naTable.
+HeapText AdvertisedIp(UpdaterContext *ctx, const LowerMac &mac) {
+    if (ctx->naTable == nullptr || ctx->naLock == nullptr || mac.empty()) {
+        return nullptr;
     }
     ReadGuard guard(ctx->naLock);
     const auto *value =
-        static_cast<const char *>(apr_hash_get(ctx->naTable, key.c_str(), APR_HASH_KEY_STRING));
+        static_cast<const char *>(apr_hash_get(ctx->naTable, mac.text, APR_HASH_KEY_STRING));
     return HeapText(value != nullptr ? strdup(value) : nullptr);
 }
 
@@ -170,16 +174,17 @@ struct NeighbourView {
     const char *first = nullptr;
 };
 
-NeighbourView ViewNeighbours(UpdaterContext *ctx, const MacEntry &device, const char *advertised,
-                             const UpdaterRouterAddresses *router) {
+NeighbourView ViewNeighbours(UpdaterContext *ctx, const MacEntry &device, const LowerMac &mac,
+                             const char *advertised, const UpdaterRouterAddresses *router) {
     NeighbourView view;
-    if (ctx->neighbourArray == nullptr || device.mac == nullptr) {
+    if (ctx->neighbourArray == nullptr || mac.empty()) {
         return view;
     }
     const MacEntry *neighbours = Entries(ctx->neighbourArray);
     for (int i = 0; i < ctx->neighbourArray->nelts; ++i) {
         const MacEntry &n = neighbours[i];
-        if (n.ipv6 == nullptr || !SameMac(n.mac, device.mac) || !DeviceAddress(n.ipv6, router)) {
+        if (n.mac == nullptr || n.ipv6 == nullptr || std::strcmp(n.mac, mac.text) != 0 ||
+            !DeviceAddress(n.ipv6, router)) {
             continue;
         }
         if (SameText(n.ipv6, device.ipv6)) {
@@ -458,11 +463,12 @@ int UpdaterResolveMacAddressesWith(UpdaterContext *ctx, const UpdaterRouterAddre
     int count = array != nullptr ? array->nelts : 0;
     for (int i = 0; i < count; ++i) {
         MacEntry &device = Entries(array)[i];
-        HeapText advertised = AdvertisedIp(ctx, device.mac);
+        const LowerMac mac(device.mac);
+        HeapText advertised = AdvertisedIp(ctx, mac);
         if (advertised != nullptr && !DeviceAddress(advertised.get(), router)) {
             advertised.reset();
         }
-        const NeighbourView view = ViewNeighbours(ctx, device, advertised.get(), router);
+        const NeighbourView view = ViewNeighbours(ctx, device, mac, advertised.get(), router);
 
         // A device with addresses in two prefixes (or during a renumbering) keeps the one
         // published while the kernel still holds it as reachable, or while it is the device's

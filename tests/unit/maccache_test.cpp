@@ -443,13 +443,6 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
          "2001:db8::c",
          1,
          {"INFO Received neighbours advertisements for:", "    02:00:5E:10:00:01  2001:db8::c"}},
-        {"an upper-case neighbour entry matches a lower-case MAC",
-         {kMac, "none", "none"},
-         {{"02:00:5E:10:00:01", "2001:db8::a"}},
-         nullptr,
-         "2001:db8::a",
-         1,
-         {}},
         // Addresses no device can have: the advertised one is ignored, the table's next taken.
         {"an IPv4-mapped advertisement",
          {kMac, "none", "none"},
