@@ -46,7 +46,8 @@ class Load:
         box.set(ipv4=["192.0.2.10"] * 100 + ["192.0.2.11"] * 100,
                 ipv6=["2001:db8::10"] * 100 + ["2001:db8::11"] * 100)
         box.sh("ip link add lan0 type veth peer name lan1 && ip link set lan0 up && "
-               "ip link set lan1 up && ip -6 neigh add %s lladdr %s dev lan0 nud permanent"
+               "ip link set lan1 up && ip addr add 2001:db8:1::1/64 dev lan0 nodad && "
+               "ip -6 neigh add %s lladdr %s dev lan0 nud permanent"
                % (addr(0), MAC))
         box.set_macs([MAC])
         box.write_cfg()

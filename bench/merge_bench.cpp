@@ -4,6 +4,7 @@
 #include "UpdaterUpdate.h"
 
 #include <apr_strings.h>
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 using namespace kivobench;
@@ -18,10 +19,21 @@ std::string Address(unsigned i, unsigned round) {
     return text;
 }
 
+// The router's LAN address whose /64 holds every neighbour's.
+UpdaterRouterAddresses Router() {
+    UpdaterIfAddress lan{};
+    inet_pton(AF_INET6, "2001:db8:1::1", &lan.address);
+    lan.prefixLength = 64;
+    lan.ifindex = 2;
+    lan.lan = true;
+    return {lan};
+}
+
 struct Setup {
     apr_pool_t *pool = nullptr;
     apr_pool_t *iteration = nullptr;
     UpdaterContext ctx{};
+    UpdaterRouterAddresses router = Router();
 
     explicit Setup(int neighbours) {
         Start();
@@ -46,7 +58,7 @@ struct Setup {
         // The first merge and its commit: the steady state that unchanged merges meet.
         ctx.devicesChanged = true;
         UpdaterUtilsSnapshotMacs(&ctx, iteration);
-        UpdaterUtilsResolveMacAddresses(&ctx);
+        UpdaterResolveMacAddressesWith(&ctx, &router);
         UpdaterUtilsCommitMacs(&ctx, iteration);
     }
     ~Setup() {
@@ -59,7 +71,7 @@ void BM_MergeUnchanged(benchmark::State &state) {
     Setup s(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         s.ctx.devicesChanged = true;
-        UpdaterUtilsResolveMacAddresses(&s.ctx);
+        UpdaterResolveMacAddressesWith(&s.ctx, &s.router);
         benchmark::DoNotOptimize(s.ctx.devicesChanged);
     }
     if (s.ctx.devicesChanged) {

@@ -1,7 +1,8 @@
-// kivo.mac as start-up reads it; what parses must come back unchanged from the text that the
-// commit writes.
+// kivo.mac as start-up reads it; every record kept is a device (a MAC text), and what parses
+// must come back unchanged from the text that the commit writes.
 #include "FuzzSupport.h"
 #include "UpdaterLan.h"
+#include "UpdaterUpdate.h"
 
 #include <cstring>
 
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PoolPtr pool = MakePool();
     UpdaterContext ctx = MakeContext(pool.get());
     int rv = UpdaterUtilsParseMacFile(&ctx, PoolText(pool.get(), data, size));
-    if (rv != 0) {
+    if (rv != 0 && rv != UPDATER_EINVAL) {
         Check(rv == UPDATER_ENOMEM, "unexpected status");
         UpdaterUtilsFreeMacArray(ctx.modMacArray);
         return 0;
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const MacEntry &a = Entries(ctx)[i];
         const MacEntry &b = Entries(again)[i];
         Check(a.mac != nullptr && a.ipv6 != nullptr && a.ipv4 != nullptr, "field missing");
+        Check(UpdaterIsMacText(a.mac), "a record kept that is no device");
         Check(strcmp(a.mac, b.mac) == 0 && strcmp(a.ipv6, b.ipv6) == 0 &&
                   strcmp(a.ipv4, b.ipv4) == 0,
               "device changed on the way through the file");

@@ -1,6 +1,7 @@
 #include "UpdaterLan.h"
 #include "UpdaterLanRule.h"
 #include "UpdaterNetlink.h"
+#include "UpdaterUpdate.h"
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
@@ -8,12 +9,18 @@
 #include <apr_strings.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -101,15 +108,6 @@ bool SamePrefix(const MacCacheEntry *entry, const char *ip) {
            std::memcmp(entry->prefix, prefix, kPrefixBytes) == 0;
 }
 
-// The unspecified and loopback addresses name no device: never published for one.
-bool Publishable(const char *ip) {
-    in6_addr address{};
-    if (inet_pton(AF_INET6, ip, &address) != 1) {
-        return true;
-    }
-    return !IN6_IS_ADDR_UNSPECIFIED(&address) && !IN6_IS_ADDR_LOOPBACK(&address);
-}
-
 bool HoldsIp(const MacCacheEntry *entry, const char *ip) {
     const auto *ips = reinterpret_cast<const char *const *>(entry->ips->elts);
     for (int i = 0; i < entry->ips->nelts; ++i) {
@@ -127,35 +125,117 @@ bool RestartMacCache(UpdaterContext *ctx, const char *mac, const char *ip, MacCa
     return UpdaterUtilsCreateMacCache(ctx, mac, ip, pool) == 0;
 }
 
+// "none", or an address of family as inet_pton reads it.
+bool AddressOrNone(const char *text, int family) {
+    unsigned char address[sizeof(in6_addr)];
+    return std::strcmp(text, kNone) == 0 || inet_pton(family, text, address) == 1;
+}
+
+bool ValidRecord(const char *mac, const char *ipv6, const char *ipv4) {
+    return UpdaterIsMacText(mac) && AddressOrNone(ipv6, AF_INET6) && AddressOrNone(ipv4, AF_INET);
+}
+
+// A listed MAC as the neighbour dump and the listener write MACs: in lower case. A device
+// list may name them in upper case; they stay as listed. Empty for anything but a MAC text.
+struct LowerMac {
+    explicit LowerMac(const char *mac) {
+        if (mac == nullptr || std::strlen(mac) != sizeof text - 1) {
+            return;
+        }
+        for (size_t i = 0; i < sizeof text - 1; ++i) {
+            text[i] = static_cast<char>(tolower(static_cast<unsigned char>(mac[i])));
+        }
+    }
+    bool empty() const { return text[0] == '\0'; }
+    char text[18] = {};
+};
+
 // The advertised address of mac, copied while the listener is kept out of naTable.
-HeapText AdvertisedIp(UpdaterContext *ctx, const char *mac) {
-    if (ctx->naTable == nullptr || ctx->naLock == nullptr || mac == nullptr) {
+HeapText AdvertisedIp(UpdaterContext *ctx, const LowerMac &mac) {
+    if (ctx->naTable == nullptr || ctx->naLock == nullptr || mac.empty()) {
         return nullptr;
     }
     ReadGuard guard(ctx->naLock);
     const auto *value =
-        static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING));
+        static_cast<const char *>(apr_hash_get(ctx->naTable, mac.text, APR_HASH_KEY_STRING));
     return HeapText(value != nullptr ? strdup(value) : nullptr);
 }
 
-// The first neighbour-table address of mac that differs from the device's current one.
-const char *NeighbourCandidate(UpdaterContext *ctx, const MacEntry &device) {
-    if (ctx->neighbourArray == nullptr || device.mac == nullptr) {
-        return nullptr;
+bool DeviceAddress(const char *ip, const UpdaterRouterAddresses *router) {
+    in6_addr address{};
+    return router != nullptr && ip != nullptr && inet_pton(AF_INET6, ip, &address) == 1 &&
+           UpdaterIsDeviceAddress(address, *router, 0);
+}
+
+// What the neighbour table says of one device: whether it still holds the published address,
+// and its first other plausible address.
+struct NeighbourView {
+    bool holdsPublished = false;
+    bool holdsAdvertised = false;
+    const char *first = nullptr;
+};
+
+NeighbourView ViewNeighbours(UpdaterContext *ctx, const MacEntry &device, const LowerMac &mac,
+                             const char *advertised, const UpdaterRouterAddresses *router) {
+    NeighbourView view;
+    if (ctx->neighbourArray == nullptr || mac.empty()) {
+        return view;
     }
     const MacEntry *neighbours = Entries(ctx->neighbourArray);
     for (int i = 0; i < ctx->neighbourArray->nelts; ++i) {
         const MacEntry &n = neighbours[i];
-        if (n.mac == nullptr || n.ipv6 == nullptr) {
+        if (n.mac == nullptr || n.ipv6 == nullptr || std::strcmp(n.mac, mac.text) != 0 ||
+            !DeviceAddress(n.ipv6, router)) {
             continue;
         }
-        if (std::strcmp(n.mac, device.mac) == 0 && !SameText(n.ipv6, device.ipv6) &&
-            Publishable(n.ipv6)) {
-            return n.ipv6;
+        if (SameText(n.ipv6, device.ipv6)) {
+            view.holdsPublished = true;
+        } else if (view.first == nullptr) {
+            view.first = n.ipv6;
+        }
+        if (SameText(n.ipv6, advertised)) {
+            view.holdsAdvertised = true;
         }
     }
-    return nullptr;
+    return view;
 }
+
+unsigned PrefixLength(const sockaddr *mask) {
+    if (mask == nullptr || mask->sa_family != AF_INET6) {
+        return 128;
+    }
+    const auto *bytes = reinterpret_cast<const sockaddr_in6 *>(mask)->sin6_addr.s6_addr;
+    unsigned bits = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        unsigned char b = bytes[i];
+        while ((b & 0x80) != 0) {
+            ++bits;
+            b = static_cast<unsigned char>(b << 1);
+        }
+        if (bytes[i] != 0xff) {
+            break;
+        }
+    }
+    return bits;
+}
+
+bool InPrefix(const in6_addr &address, const UpdaterIfAddress &own) {
+    unsigned bits = std::min(own.prefixLength, 128u);
+    unsigned whole = bits / 8;
+    if (std::memcmp(address.s6_addr, own.address.s6_addr, whole) != 0) {
+        return false;
+    }
+    unsigned rest = bits % 8;
+    if (rest == 0) {
+        return true;
+    }
+    auto mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (address.s6_addr[whole] & mask) == (own.address.s6_addr[whole] & mask);
+}
+
+struct IfAddrsDeleter {
+    void operator()(ifaddrs *list) const noexcept { freeifaddrs(list); }
+};
 
 const char *PoolCopyOrNull(apr_pool_t *pool, const char *text) {
     return text != nullptr ? apr_pstrdup(pool, text) : nullptr;
@@ -176,11 +256,14 @@ int UpdaterUtilsReadMacFile(UpdaterContext *ctx, apr_pool_t *pool) {
         apr_file_remove(ctx->macFilePath, pool);
         return rv;
     }
-    if (UpdaterUtilsParseMacFile(ctx, text) != 0) {
+    rv = UpdaterUtilsParseMacFile(ctx, text);
+    if (rv != 0) {
+        // The good records stay in the list; without the file the first device step asks the
+        // service for the whole list again.
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Parsing error. Removing %s\n\n",
                        ctx->macFilePath);
         apr_file_remove(ctx->macFilePath, pool);
-        return UPDATER_ENOMEM;
+        return rv;
     }
     return 0;
 }
@@ -189,29 +272,44 @@ int UpdaterUtilsParseMacFile(UpdaterContext *ctx, char *text) {
     if (ctx == nullptr || ctx->modMacArray == nullptr || text == nullptr) {
         return UPDATER_EINVAL;
     }
+    int rv = 0;
     Tokens records(text, kRecordSeparators);
     std::string_view record;
     while (records.Next(&record)) {
+        HeapText fields[3];
+        Tokens parts(record, kFieldSeparators);
+        bool whole = true;
+        for (HeapText &field : fields) {
+            std::string_view part;
+            if (!parts.Next(&part)) {
+                whole = false;
+                break;
+            }
+            field.reset(HeapCopy(part));
+            if (field == nullptr) {
+                return UPDATER_ENOMEM;
+            }
+        }
+        if (!whole || !ValidRecord(fields[0].get(), fields[1].get(), fields[2].get())) {
+            // A person or a torn write can put anything here, and the MAC goes into the
+            // update URL as it stands.
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR,
+                           "%s holds a record that is no device: \"%s\"\n",
+                           ctx->macFilePath != nullptr ? ctx->macFilePath : "kivo.mac",
+                           UpdaterPrintable(record).c_str());
+            rv = UPDATER_EINVAL;
+            continue;
+        }
         auto *entry = static_cast<MacEntry *>(apr_array_push(ctx->modMacArray));
         if (entry == nullptr) {
             return UPDATER_ENOMEM;
         }
         *entry = MacEntry{};
-        // Filled in file order so that a short record keeps the fields it had.
-        char **fields[] = {&entry->mac, &entry->ipv6, &entry->ipv4};
-        Tokens parts(record, kFieldSeparators);
-        for (char **field : fields) {
-            std::string_view part;
-            if (!parts.Next(&part)) {
-                return UPDATER_ENOMEM;
-            }
-            *field = HeapCopy(part);
-            if (*field == nullptr) {
-                return UPDATER_ENOMEM;
-            }
-        }
+        entry->mac = fields[0].release();
+        entry->ipv6 = fields[1].release();
+        entry->ipv4 = fields[2].release();
     }
-    return 0;
+    return rv;
 }
 
 int UpdaterUtilsBuildMacFileText(UpdaterContext *ctx, char **text, apr_pool_t *pool) {
@@ -279,10 +377,17 @@ void UpdaterUtilsFreeMacArray(apr_array_header_t *array) {
     array->nelts = 0;
 }
 
+namespace {
+
+// The main thread's own LAN rule (the listener keeps another), dumped again at every
+// iteration's device step: nothing tells this thread of a change in between. It outlives a
+// handle so that interfaces stay WAN while no default route exists.
+UpdaterLanRule gLanRule;
+
+} // namespace
+
 int UpdaterUtilsDiscoverNeighbours(UpdaterContext *ctx) {
-    // The main thread's own LAN rule (the listener keeps another), dumped again at every
-    // iteration: nothing tells this thread of a change in between.
-    static UpdaterLanRule rule;
+    UpdaterLanRule &rule = gLanRule;
     struct Filter {
         UpdaterContext *ctx;
         const UpdaterLanRule *rule;
@@ -331,18 +436,87 @@ int UpdaterUtilsDiscoverNeighbours(UpdaterContext *ctx) {
     return rv;
 }
 
+int UpdaterGetRouterAddresses(UpdaterRouterAddresses *addresses, const UpdaterLanRule &rule) {
+    if (addresses == nullptr) {
+        return UPDATER_EINVAL;
+    }
+    ifaddrs *raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        return errno;
+    }
+    std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw);
+    try {
+        UpdaterRouterAddresses found;
+        for (const ifaddrs *ifa = list.get(); ifa != nullptr; ifa = ifa->ifa_next) {
+            if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET6) {
+                continue;
+            }
+            UpdaterIfAddress own{};
+            own.address = reinterpret_cast<const sockaddr_in6 *>(ifa->ifa_addr)->sin6_addr;
+            own.prefixLength = PrefixLength(ifa->ifa_netmask);
+            own.ifindex = static_cast<int>(if_nametoindex(ifa->ifa_name));
+            own.lan = own.ifindex != 0 && UpdaterLanRuleIsLan(rule, own.ifindex);
+            found.push_back(own);
+        }
+        *addresses = std::move(found);
+    } catch (const std::bad_alloc &) {
+        return UPDATER_ENOMEM;
+    }
+    return 0;
+}
+
+bool UpdaterIsDeviceAddress(const in6_addr &address, const UpdaterRouterAddresses &router,
+                            int ifindex) {
+    if (!UpdaterIsPublicAddress(&address, AF_INET6)) {
+        return false;
+    }
+    bool onLink = false;
+    for (const UpdaterIfAddress &own : router) {
+        if (std::memcmp(&own.address, &address, sizeof address) == 0) {
+            return false;
+        }
+        if (own.lan && (ifindex == 0 || own.ifindex == ifindex) && InPrefix(address, own)) {
+            onLink = true;
+        }
+    }
+    return onLink;
+}
+
 int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx) {
+    UpdaterRouterAddresses router;
+    // The device step refreshed the rule; only a merge without one dumps it here.
+    int rv = gLanRule.known ? 0 : UpdaterLanRuleRefresh(&gLanRule, ctx->log);
+    if (rv == 0) {
+        rv = UpdaterGetRouterAddresses(&router, gLanRule);
+    }
+    if (rv != 0) {
+        UpdComLogWrite(ctx->log, UPDCOM_LOG_WARNING,
+                       "The router's addresses could not be read (error %d): no device moves\n",
+                       rv);
+    }
+    return UpdaterResolveMacAddressesWith(ctx, rv == 0 ? &router : nullptr);
+}
+
+int UpdaterResolveMacAddressesWith(UpdaterContext *ctx, const UpdaterRouterAddresses *router) {
     apr_array_header_t *array = ctx->modMacArray;
     bool anyChanged = false;
     bool advertisementsLogged = false;
     int count = array != nullptr ? array->nelts : 0;
     for (int i = 0; i < count; ++i) {
         MacEntry &device = Entries(array)[i];
-        const char *candidate = NeighbourCandidate(ctx, device);
+        const LowerMac mac(device.mac);
+        HeapText advertised = AdvertisedIp(ctx, mac);
+        if (advertised != nullptr && !DeviceAddress(advertised.get(), router)) {
+            advertised.reset();
+        }
+        const NeighbourView view = ViewNeighbours(ctx, device, mac, advertised.get(), router);
 
-        HeapText advertised = AdvertisedIp(ctx, device.mac);
+        // A device with addresses in two prefixes (or during a renumbering) keeps the one
+        // published while the kernel still holds it as reachable, or while it is the device's
+        // latest advertisement: taking the table's other address would alternate for ever.
+        const char *candidate = nullptr;
         if (advertised != nullptr && !SameText(advertised.get(), device.ipv6) &&
-            Publishable(advertised.get())) {
+            !(view.holdsPublished && view.holdsAdvertised)) {
             if (!advertisementsLogged) {
                 UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
                                "Received neighbours advertisements for:\n");
@@ -351,6 +525,8 @@ int UpdaterUtilsResolveMacAddresses(UpdaterContext *ctx) {
             UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s  %s\n", device.mac,
                              advertised.get());
             candidate = advertised.get();
+        } else if (!view.holdsPublished && !SameText(advertised.get(), device.ipv6)) {
+            candidate = view.first;
         }
 
         // macCache only learns the address once the service has accepted it (commit).

@@ -12,16 +12,40 @@
 
 namespace {
 
-// The device list query failed in transfer or answered no device list: go on with an empty
-// list for this iteration, but keep kivo.mac away so that the next iteration asks again.
-int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
-    int rv = UpdaterUtilsGetModKivoMacArray(ctx, session, UPDATER_QUERY_CYCLE, pool);
-    if (UpdComIsDownloadStatus(rv) || rv == UPDATER_EINVAL) {
-        UpdaterUtilsFreeMacArray(ctx->modMacArray);
-        ctx->macListFailed = true;
-        return 0;
+// Asks the service for the device list. Only a list that came whole replaces the one held:
+// it then starts the per-device address cache over. A failed query (no answer, no device
+// list, or one cut short) keeps the list, the cache and what the listener learned, and keeps
+// kivo.mac away so that the next iteration asks again. *fresh tells whether the list was
+// replaced.
+int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool, bool *fresh) {
+    *fresh = false;
+    apr_array_header_t *fetched = apr_array_make(pool, 16, sizeof(MacEntry));
+    if (fetched == nullptr) {
+        return UPDATER_ENOMEM;
     }
-    return rv;
+    int rv = UpdaterFetchDeviceList(ctx, session, UPDATER_QUERY_CYCLE, fetched, pool);
+    if (rv != 0) {
+        UpdaterUtilsFreeMacArray(fetched);
+        if (UpdComIsDownloadStatus(rv) || rv == UPDATER_EINVAL) {
+            ctx->macListFailed = true;
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_WARNING,
+                           "The device list could not be fetched: the previous list is kept\n");
+            return 0;
+        }
+        return rv;
+    }
+    UpdaterUtilsFreeMacArray(ctx->modMacArray);
+    UpdaterUtilsClearAllMacCaches(ctx);
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                   "Configuration changed. Cleared cache for all macs\n");
+    const auto *entries = reinterpret_cast<const MacEntry *>(fetched->elts);
+    for (int i = 0; i < fetched->nelts; ++i) {
+        *static_cast<MacEntry *>(apr_array_push(ctx->modMacArray)) = entries[i];
+    }
+    // The texts now belong to modMacArray.
+    fetched->nelts = 0;
+    *fresh = true;
+    return 0;
 }
 
 void AppendHostPart(const UpdaterContext *ctx, std::string &url) {
@@ -72,15 +96,11 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
     }
     bool fresh = false;
     if (!UpdaterFileExists(ctx->macFilePath, pool)) {
-        UpdaterUtilsFreeMacArray(ctx->modMacArray);
-        UpdaterUtilsClearAllMacCaches(ctx);
-        UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
-                       "Configuration changed. Cleared cache for all macs\n");
-        int rv = FetchDeviceList(ctx, session, pool);
+        int rv = FetchDeviceList(ctx, session, pool, &fresh);
         if (rv != 0) {
             return rv;
         }
-        if (ctx->modMacArray->nelts > 0) {
+        if (fresh && ctx->modMacArray->nelts > 0) {
             UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
                            "Module kivo returned the following macs to update:\n");
             const auto *entries = reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts);
@@ -89,7 +109,6 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
                                  entries[i].mac);
             }
         }
-        fresh = true;
     } else {
         UpdaterUtilsLogCachedMacs(ctx);
     }

@@ -320,6 +320,11 @@ void UpdaterParseUpdateCache(UpdaterContext *ctx, char *text) {
 
 int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
                                    UpdaterQueryMode mode, apr_pool_t *pool) {
+    return UpdaterFetchDeviceList(ctx, session, mode, ctx->modMacArray, pool);
+}
+
+int UpdaterFetchDeviceList(UpdaterContext *ctx, UpdComSession *session, UpdaterQueryMode mode,
+                           apr_array_header_t *list, apr_pool_t *pool) {
     std::string host = PercentEncode(ctx->hostName != nullptr ? ctx->hostName : "");
     std::string digest = PercentEncode(ctx->passwordDigest != nullptr ? ctx->passwordDigest : "");
     char *url = apr_psprintf(pool, "%s/mac.kivo?host=%s&password=%s", KIVO_IPV4_URL, host.c_str(),
@@ -333,11 +338,21 @@ int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
         // The transfer failed: the caller must not take the empty list for the account's.
         return rv;
     }
+    UpdComAnswer answer{};
+    if (mode == UPDATER_QUERY_CYCLE && UpdComSessionLastAnswer(session, &answer) == 0 &&
+        answer.bodyCut) {
+        // The devices past the cut would be dropped from the list without a word, and the
+        // short list saved as the account's.
+        UpdaterReport(ctx, UPDCOM_LOG_ERROR,
+                      "%s answered a device list longer than %lu bytes: not used\n", url,
+                      static_cast<unsigned long>(UPDCOM_BODY_MAX));
+        return UPDATER_EINVAL;
+    }
     char *reply = apr_pstrdup(pool, buffer);
     if (reply == nullptr) {
         return UPDATER_ENOMEM;
     }
-    rv = UpdaterParseDeviceList(ctx, reply, mode, pool);
+    rv = UpdaterParseDeviceListInto(ctx, reply, mode, list, pool);
     if (rv == UPDATER_EINVAL) {
         // The parse cut the reply after its first token: that is what tells it apart.
         const char *masked = UpdaterMaskSecret(pool, reply, ctx->passwordDigest);
@@ -349,6 +364,11 @@ int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
 
 int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mode,
                            apr_pool_t *pool) {
+    return UpdaterParseDeviceListInto(ctx, reply, mode, ctx->modMacArray, pool);
+}
+
+int UpdaterParseDeviceListInto(UpdaterContext *ctx, char *reply, UpdaterQueryMode mode,
+                               apr_array_header_t *list, apr_pool_t *pool) {
     char *state = nullptr;
     const char *token = apr_strtok(reply, kReplySeparators, &state);
     if (token == nullptr) {
@@ -380,7 +400,7 @@ int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mo
                           shown.c_str());
             continue;
         }
-        auto *entry = static_cast<MacEntry *>(apr_array_push(ctx->modMacArray));
+        auto *entry = static_cast<MacEntry *>(apr_array_push(list));
         if (entry == nullptr) {
             return UPDATER_ENOMEM;
         }

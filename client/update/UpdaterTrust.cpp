@@ -116,45 +116,77 @@ bool InPrefix(const unsigned char *addr, const unsigned char *prefix, unsigned b
     return (addr[whole] & mask) == (prefix[whole] & mask);
 }
 
-struct Prefix {
+// One entry of IANA's IPv4 or IPv6 Special-Purpose Address Registry, or one range that no
+// router or device has for an address of its own.
+struct Range {
     unsigned char bytes[16];
     unsigned bits;
+    bool usable;
 };
 
-// Not a router's public address: this host, private and shared networks, loopback, link-local,
-// multicast and reserved. The documentation networks stay usable on purpose.
-constexpr Prefix kNotPublicIpv4[] = {
-    {{0}, 8},        {{10}, 8},        {{100, 64}, 10}, {{127}, 8}, {{169, 254}, 16},
-    {{172, 16}, 12}, {{192, 168}, 16}, {{224}, 4},      {{240}, 4},
+// The most specific range that holds an address decides, so an entry the registry marks
+// globally reachable can sit inside a larger one that it does not. The documentation networks
+// are usable on purpose: the tests and the demonstration set-up publish them. Multicast and
+// the reserved class E are no unicast at all.
+constexpr Range kIpv4Ranges[] = {
+    {{0}, 0, true},              // unicast unless a range below says otherwise
+    {{0}, 8, false},             // "this network"
+    {{10}, 8, false},            // private
+    {{100, 64}, 10, false},      // shared address space
+    {{127}, 8, false},           // loopback
+    {{169, 254}, 16, false},     // link-local
+    {{172, 16}, 12, false},      // private
+    {{192, 0, 0}, 24, false},    // IETF protocol assignments, DS-Lite, NAT64 discovery
+    {{192, 0, 0, 9}, 32, true},  // port control protocol anycast
+    {{192, 0, 0, 10}, 32, true}, // traversal using relays anycast
+    {{192, 0, 2}, 24, true},     // documentation
+    {{192, 88, 99}, 24, false},  // deprecated 6to4 relay anycast
+    {{192, 168}, 16, false},     // private
+    {{198, 18}, 15, false},      // benchmarking
+    {{198, 51, 100}, 24, true},  // documentation
+    {{203, 0, 113}, 24, true},   // documentation
+    {{224}, 4, false},           // multicast
+    {{240}, 4, false},           // reserved, limited broadcast
 };
-constexpr Prefix kNotPublicIpv6[] = {
-    {{0}, 128},                                              // ::
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128}, // ::1
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},        // IPv4-mapped
-    {{0xfe, 0x80}, 10},                                      // link-local
-    {{0xfc}, 7},                                             // unique local
-    {{0xff}, 8},                                             // multicast
+
+// Only 2000::/3 is allocated as global unicast; everything outside it (the unspecified,
+// loopback, IPv4-mapped and IPv4-compatible forms, the translation prefixes 64:ff9b::/96 and
+// 64:ff9b:1::/48, 100::/64, segment routing's 5f00::/16, site-local, unique-local, link-local
+// and multicast) is refused by that alone.
+constexpr Range kIpv6Ranges[] = {
+    {{0x20}, 3, true},                     // global unicast
+    {{0x20, 0x01, 0x00, 0x00}, 23, false}, // IETF protocol assignments, Teredo
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, true}, // PCP anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 128, true}, // TURN anycast
+    {{0x20, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 128, true}, // DNS-SD anycast
+    {{0x20, 0x01, 0x00, 0x03}, 32, true},                                      // AMT
+    {{0x20, 0x01, 0x00, 0x04, 0x01, 0x12}, 48, true},                          // AS112-v6
+    {{0x20, 0x01, 0x00, 0x20}, 28, true},                                      // ORCHIDv2
+    {{0x20, 0x01, 0x00, 0x30}, 28, true},                                      // drone remote ID
+    {{0x20, 0x01, 0x0d, 0xb8}, 32, true},                                      // documentation
+    {{0x20, 0x02}, 16, false},                                                 // 6to4
+    {{0x3f, 0xff, 0x00}, 20, false}, // documentation, not used here
 };
+
+template <size_t N> bool UsableIn(const unsigned char *addr, const Range (&ranges)[N]) {
+    const Range *best = nullptr;
+    for (const Range &r : ranges) {
+        if (InPrefix(addr, r.bytes, r.bits) && (best == nullptr || r.bits > best->bits)) {
+            best = &r;
+        }
+    }
+    return best != nullptr && best->usable;
+}
 
 } // namespace
 
 bool UpdaterIsPublicAddress(const void *addr, int family) {
     const auto *bytes = static_cast<const unsigned char *>(addr);
     if (family == AF_INET) {
-        for (const Prefix &p : kNotPublicIpv4) {
-            if (InPrefix(bytes, p.bytes, p.bits)) {
-                return false;
-            }
-        }
-        return true;
+        return UsableIn(bytes, kIpv4Ranges);
     }
     if (family == AF_INET6) {
-        for (const Prefix &p : kNotPublicIpv6) {
-            if (InPrefix(bytes, p.bytes, p.bits)) {
-                return false;
-            }
-        }
-        return true;
+        return UsableIn(bytes, kIpv6Ranges);
     }
     return false;
 }

@@ -16,8 +16,16 @@ void UpdaterLogNoAddress(UpdaterContext *ctx);
 void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool);
 // Records the iteration's detected addresses as published: prevHostIpv4/6 and kivo.cache.
 int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool);
+// The device-list query into modMacArray (UpdaterFetchDeviceList).
 int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
                                    UpdaterQueryMode mode, apr_pool_t *pool);
+// The device-list query. Check mode stores the host identifier in ctx->hostId; cycle mode
+// appends a MacEntry (heap texts, addresses "none") per listed MAC to list. 0; the download
+// manager's status when the transfer failed; 22 when the answer is no device list, or in cycle
+// mode one longer than the download buffer (nothing appended then); 12 when out of memory
+// (the entries appended so far stay).
+int UpdaterFetchDeviceList(UpdaterContext *ctx, UpdComSession *session, UpdaterQueryMode mode,
+                           apr_array_header_t *list, apr_pool_t *pool);
 int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *pool,
                                               unsigned char *changed);
 
@@ -30,8 +38,10 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
 bool UpdaterUtilsAcceptAddress(char *text, int family);
 
 // What the service's answers are checked against.
-// True when addr (an in_addr or in6_addr) can be a router's public address: global unicast,
-// the documentation networks included.
+// True when addr (an in_addr or in6_addr) can be a router's public address or a LAN device's
+// published one: global unicast (2000::/3 for IPv6) and in no entry of IANA's Special-Purpose
+// Address Registries that is not globally reachable, the documentation networks 192.0.2.0/24,
+// 198.51.100.0/24, 203.0.113.0/24 and 2001:db8::/32 excepted.
 bool UpdaterIsPublicAddress(const void *addr, int family);
 // True when id can be a host identifier: 1 to 64 printable ASCII characters, none of them
 // white space or one that a URL, kivo.cfg or a DNS name would take for syntax.

@@ -72,7 +72,8 @@ def add_device(box, mac=MAC1, addr=A1, absent=()):
     """A LAN device known to the neighbour table only (no traffic needed); absent: further
     listed devices that are never on the LAN."""
     box.sh("ip link add lan0 type veth peer name lan1 && ip link set lan0 up && "
-           "ip link set lan1 up && ip -6 neigh add %s lladdr %s dev lan0 nud permanent"
+           "ip link set lan1 up && ip addr add 2001:db8:1::1/64 dev lan0 nodad && "
+           "ip -6 neigh add %s lladdr %s dev lan0 nud permanent"
            % (addr, mac))
     box.set_macs([mac] + list(absent))
 

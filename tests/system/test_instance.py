@@ -87,7 +87,8 @@ def capabilities(box, pid):
 def test_running_daemon_holds_no_capability_and_keeps_working(box):
     box.write_cfg()
     box.sh("ip link add lan0 type veth peer name lan1 && ip link set lan0 up && "
-           "ip link set lan1 up && ip -6 neigh add 2001:db8:1::11 lladdr 02:00:00:00:00:01 "
+           "ip link set lan1 up && ip addr add 2001:db8:1::1/64 dev lan0 nodad && "
+           "ip -6 neigh add 2001:db8:1::11 lladdr 02:00:00:00:00:01 "
            "dev lan0 nud permanent")
     box.set_macs(["02:00:00:00:00:01"])
     r = box.run(["-b", "-l", "info"])

@@ -47,3 +47,35 @@ def test_two_reachable_addresses_in_one_slash64_settle(box):
     box.wait_iterations(box.iterations() + 2)
     assert os.stat(box.file("kivo.mac")).st_mtime_ns == mtime
     assert device_updates(box) == sent
+
+
+def test_a_device_in_two_prefixes_is_published_once(box):
+    """A LAN with two /64 prefixes: the device answers in both, and both neighbour entries stay
+    REACHABLE. One update, not one per iteration; a spoofed advertisement of an address outside
+    the LAN's prefixes changes nothing."""
+    second = "2001:db8:11::11"
+    lan = Lan(box)
+    lan.add("dev1", MAC1, STABLE, 1)
+    box.set_macs([MAC1])
+    box.sh("sysctl -qw net.ipv6.neigh.lan1.base_reachable_time_ms=600000 && "
+           "ip addr add 2001:db8:11::1/64 dev lan1 nodad && "
+           "ip -n dev1 addr add %s/64 dev eth0 nodad" % second)
+    for addr in (STABLE, second):
+        wait_for(lambda a=addr: box.sh("ping -6 -c1 -W1 %s >/dev/null 2>&1" % a,
+                                       check=False).returncode == 0, 10, step=0.2,
+                 what="ping " + addr)
+    reachable = box.sh("ip -6 neigh show dev lan1 nud reachable").stdout
+    assert STABLE in reachable and second in reachable, reachable
+
+    box.write_cfg()
+    p = box.start(["-r", "-l", "info"])
+    wait_for(lambda: device_updates(box), 15, what="the first device update")
+    box.wait_iterations(box.iterations() + 10, timeout=60)
+    lan.advertise("dev1", "2001:db8:ff::66")
+    box.wait_iterations(box.iterations() + 5, timeout=30)
+    assert p.poll() is None
+
+    sent = device_updates(box)
+    assert len(sent) == 1, sent
+    assert sent[0].split("(%s)=[" % MAC1)[1].split("]")[0] in (STABLE, second), sent
+    assert "2001:db8:ff::66" not in "".join(box.updates())

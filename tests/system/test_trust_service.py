@@ -65,7 +65,8 @@ def start(box, args=("-r",)):
 def add_device(box, macs=(MAC1,)):
     """MAC1 at A1 in the neighbour table (no traffic needed); macs: the account's list."""
     box.sh("ip link add lan0 type veth peer name lan1 && ip link set lan0 up && "
-           "ip link set lan1 up && ip -6 neigh add %s lladdr %s dev lan0 nud permanent"
+           "ip link set lan1 up && ip addr add 2001:db8:1::1/64 dev lan0 nodad && "
+           "ip -6 neigh add %s lladdr %s dev lan0 nud permanent"
            % (A1, MAC1))
     box.set_macs(macs)
 

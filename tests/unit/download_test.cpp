@@ -82,12 +82,15 @@ TEST(BodySinkTest, KeepsTheFirstThousandBytesAndCutsAtTheLastLineFeed) {
     for (const SinkCase &c : cases) {
         SCOPED_TRACE(c.name);
         UpdComBody body{};
+        size_t total = 0;
         for (const std::string &chunk : c.chunks) {
             std::string copy = chunk; // the sink takes a mutable pointer
             EXPECT_EQ(UpdComBodySink(copy.data(), 1, copy.size(), &body), copy.size());
             EXPECT_LE(body.count, UPDCOM_BODY_MAX);
+            total += chunk.size();
         }
         EXPECT_EQ(body.text[UPDCOM_BODY_MAX], '\0');
+        EXPECT_EQ(body.cut, total > UPDCOM_BODY_MAX) << "a lost tail is told";
         char buffer[UPDCOM_DOWNLOAD_BUFFER];
         std::memset(buffer, '#', sizeof buffer);
         UpdComBodyHandOut(&body, buffer);

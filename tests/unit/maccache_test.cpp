@@ -32,6 +32,16 @@ struct Device {
     const char *ipv4 = nullptr;
 };
 
+// One of the router's addresses as getifaddrs would give it.
+UpdaterIfAddress Own(const char *text, unsigned prefixLength, bool lan = true, int ifindex = 2) {
+    UpdaterIfAddress own{};
+    EXPECT_EQ(inet_pton(AF_INET6, text, &own.address), 1) << text;
+    own.prefixLength = prefixLength;
+    own.ifindex = ifindex;
+    own.lan = lan;
+    return own;
+}
+
 std::string Show(const char *text) {
     return text != nullptr ? text : "(null)";
 }
@@ -101,6 +111,9 @@ class MacCacheTest : public kivotest::PoolTest {
                      apr_pstrdup(pool_, ipv6));
     }
 
+    // The merge as an iteration runs it, with the router's addresses of router_.
+    int Resolve() { return UpdaterResolveMacAddressesWith(&ctx_, &router_); }
+
     MacEntry &At(int i) { return reinterpret_cast<MacEntry *>(ctx_.modMacArray->elts)[i]; }
 
     void ExpectDevices(const std::vector<Device> &expected) {
@@ -138,6 +151,16 @@ class MacCacheTest : public kivotest::PoolTest {
         return lines;
     }
 
+    // The LAN prefixes that the tests' device addresses lie in, and a WAN interface (3).
+    UpdaterRouterAddresses router_ = {
+        Own("2001:db8:0:ffff::1", 32),
+        Own("2003:e1:df17::1", 48),
+        Own("2601:19b:4380::1", 48),
+        Own("2a01:e0a:1b3::1", 48),
+        Own("2a02:8108:1a40::1", 48),
+        Own("2a00:1450:1::1", 64, false, 3),
+        Own("2a00:1450:1:0:1:2:3:4", 128, false, 3),
+    };
     TempDir dir_;
     std::string logPath_;
     size_t logSeen_ = 0;
@@ -342,9 +365,16 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
          "2001:db8::a",
          0,
          {"DEBUG Invalid mac or ip"}},
-        {"a later different neighbour address is taken",
+        {"a published address still reachable stays although the table holds another",
          {kMac, "2001:db8::a", "none"},
-         {{kMac, "2001:db8::a"}, {kMac, "2001:db8::b"}},
+         {{kMac, "2001:db8::b"}, {kMac, "2001:db8::a"}},
+         nullptr,
+         "2001:db8::a",
+         0,
+         {"DEBUG Invalid mac or ip"}},
+        {"a published address no longer reachable gives way to the table's",
+         {kMac, "2001:db8::a", "none"},
+         {{kMac, "2001:db8::b"}, {kMac, "2001:db8::c"}},
          nullptr,
          "2001:db8::b",
          1,
@@ -356,13 +386,28 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
          "2001:db8::c",
          1,
          {"INFO Received neighbours advertisements for:", "    02:00:5e:10:00:01  2001:db8::c"}},
-        {"an advertisement equal to the current address is ignored",
+        {"the device's latest advertisement keeps its published address",
          {kMac, "2001:db8::c", "none"},
          {{kMac, "2001:db8::a"}},
          "2001:db8::c",
-         "2001:db8::a",
+         "2001:db8::c",
+         0,
+         {"DEBUG Invalid mac or ip"}},
+        {"a new advertisement moves a published address that is still reachable",
+         {kMac, "2001:db8::a", "none"},
+         {{kMac, "2001:db8::a"}},
+         "2001:db8:0:1::c",
+         "2001:db8:0:1::c",
          1,
-         {}},
+         {"INFO Received neighbours advertisements for:",
+          "    02:00:5e:10:00:01  2001:db8:0:1::c"}},
+        {"an advertised address the table holds beside the reachable published one moves nothing",
+         {kMac, "2001:db8::a", "none"},
+         {{kMac, "2001:db8::a"}, {kMac, "2001:db8:0:1::c"}},
+         "2001:db8:0:1::c",
+         "2001:db8::a",
+         0,
+         {"DEBUG Invalid mac or ip"}},
         {"an advertisement alone is enough",
          {kMac, "none", "none"},
          {},
@@ -391,13 +436,56 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
          "2001:db8::a",
          0,
          {"DEBUG Invalid mac or ip"}},
-        {"an upper-case MAC never matches",
+        {"an upper-case MAC matches both sources and stays as listed",
          {"02:00:5E:10:00:01", "none", "none"},
          {{kMac, "2001:db8::a"}},
          "2001:db8::c",
+         "2001:db8::c",
+         1,
+         {"INFO Received neighbours advertisements for:", "    02:00:5E:10:00:01  2001:db8::c"}},
+        // Addresses no device can have: the advertised one is ignored, the table's next taken.
+        {"an IPv4-mapped advertisement",
+         {kMac, "none", "none"},
+         {{kMac, "::ffff:192.0.2.1"}, {kMac, "2001:db8::a"}},
+         "::ffff:192.0.2.1",
+         "2001:db8::a",
+         1,
+         {}},
+        {"loopback forms",
+         {kMac, "none", "none"},
+         {{kMac, "::127.0.0.1"}},
+         "::ffff:127.0.0.1",
          "none",
          0,
          {"DEBUG Invalid mac or ip"}},
+        {"special-purpose ranges",
+         {kMac, "none", "none"},
+         {{kMac, "100::1"}, {kMac, "fec0::1"}, {kMac, "2002:a00:1::1"}, {kMac, "64:ff9b:1::1"}},
+         "::2",
+         "none",
+         0,
+         {"DEBUG Invalid mac or ip"}},
+        {"an address outside every LAN prefix",
+         {kMac, "2001:db8::a", "none"},
+         {{kMac, "2001:db9::a"}},
+         "2a03:2880::1",
+         "2001:db8::a",
+         0,
+         {"DEBUG Invalid mac or ip"}},
+        {"an address in the WAN interface's prefix",
+         {kMac, "none", "none"},
+         {{kMac, "2a00:1450:1::5"}},
+         "2a00:1450:1::6",
+         "none",
+         0,
+         {"DEBUG Invalid mac or ip"}},
+        {"the router's own addresses",
+         {kMac, "none", "none"},
+         {{kMac, "2001:db8:0:ffff::1"}, {kMac, "2001:db8::b"}},
+         "2a00:1450:1:0:1:2:3:4",
+         "2001:db8::b",
+         1,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +498,7 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
         }
         ctx_.devicesChanged = true;
         NewLogLines();
-        EXPECT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+        EXPECT_EQ(Resolve(), 0);
         EXPECT_EQ(Show(At(0).ipv6), c.ipv6);
         EXPECT_EQ(At(0).ipv6Changed, c.changed);
         EXPECT_EQ(At(0).ipv4Changed, 0);
@@ -426,7 +514,7 @@ TEST_F(MacCacheTest, MergeLogsTheAdvertisementHeadingOnce) {
     AddDevice(kMac2);
     Advertise(kMac, "2001:db8::1");
     Advertise(kMac2, "2001:db8::2");
-    EXPECT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+    EXPECT_EQ(Resolve(), 0);
     EXPECT_EQ(NewLogLines(), (Lines{"INFO Received neighbours advertisements for:",
                                     "    02:00:5e:10:00:01  2001:db8::1", "DEBUG Invalid mac or ip",
                                     "    02:00:5e:10:00:02  2001:db8::2"}));
@@ -460,7 +548,7 @@ TEST_F(MacCacheTest, MergeSetsIpv4FromThePublicAddressWithARecord) {
         ctx_.aRecord = c.aRecord;
         ctx_.hostIpv4 = c.hostIpv4;
         ctx_.devicesChanged = true;
-        EXPECT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+        EXPECT_EQ(Resolve(), 0);
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(Show(At(i).ipv4), c.ipv4);
             EXPECT_EQ(At(i).ipv4Changed, c.changed);
@@ -472,7 +560,7 @@ TEST_F(MacCacheTest, MergeSetsIpv4FromThePublicAddressWithARecord) {
 
 TEST_F(MacCacheTest, MergeOfAnEmptyListClearsDevicesChanged) {
     AddNeighbour(kMac, "2001:db8::a");
-    EXPECT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+    EXPECT_EQ(Resolve(), 0);
     EXPECT_FALSE(ctx_.devicesChanged);
 }
 
@@ -492,7 +580,7 @@ TEST_F(MacCacheTest, RollbackRestoresTheAddressesAndTheChangeIsFoundAgain) {
         ctx_.devicesChanged = true;
         UpdaterUtilsSnapshotMacs(&ctx_, pool_);
         ASSERT_NE(ctx_.macSnapshot, nullptr);
-        ASSERT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+        ASSERT_EQ(Resolve(), 0);
         ExpectDevices({{kMac, "2001:db8::b", "192.0.2.10"}, {kMac2, "2001:db8::c", nullptr}});
         EXPECT_EQ(At(0).ipv6Changed, 1);
         EXPECT_EQ(At(0).ipv4Changed, 1);
@@ -521,7 +609,7 @@ TEST_F(MacCacheTest, CommitRecordsTheSentAddresses) {
     AddDevice(kMac2, "none", "none");
     AddNeighbour(kMac, a);
     UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-    ASSERT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+    ASSERT_EQ(Resolve(), 0);
     ASSERT_EQ(At(0).ipv6Changed, 1);
     NewLogLines();
 
@@ -545,7 +633,7 @@ TEST_F(MacCacheTest, CommitRecordsTheSentAddresses) {
         SetNeighbours({{kMac, m.neighbour}});
         ctx_.devicesChanged = true;
         UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-        ASSERT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+        ASSERT_EQ(Resolve(), 0);
         EXPECT_EQ(At(0).ipv6Changed, m.changed);
         EXPECT_EQ(ctx_.devicesChanged, m.changed == 1);
         EXPECT_STREQ(At(0).ipv6, b);
@@ -555,9 +643,9 @@ TEST_F(MacCacheTest, CommitRecordsTheSentAddresses) {
 }
 
 // A phone or laptop uses a stable and a temporary address in one /64, both in the neighbour
-// table: each is published once, then the device settles, whatever its prefix's text looks
-// like. A move to another /64 is published at once.
-TEST_F(MacCacheTest, TwoAddressesInOneSlash64SettleAfterOneUpdateEach) {
+// table: the first is published and kept while it stays reachable, whatever its prefix's text
+// looks like. A move to another /64 is published at once.
+TEST_F(MacCacheTest, TwoAddressesInOneSlash64SettleAfterOneUpdate) {
     struct Case {
         const char *name;
         const char *stable;
@@ -580,13 +668,12 @@ TEST_F(MacCacheTest, TwoAddressesInOneSlash64SettleAfterOneUpdateEach) {
         UpdaterUtilsFreeMacArray(ctx_.modMacArray);
         UpdaterUtilsClearAllMacCaches(&ctx_);
         AddDevice(kMac);
-        // The kernel lists both addresses; the merge takes the first one that differs from
-        // the published address, so the choice alternates from iteration to iteration.
+        // The kernel lists both addresses in every dump.
         auto iterate = [this](const std::vector<Device> &neighbours) {
             SetNeighbours(neighbours);
             ctx_.devicesChanged = true;
             UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-            EXPECT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+            EXPECT_EQ(Resolve(), 0);
             const int sent = At(0).ipv6Changed;
             EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
             return sent;
@@ -595,8 +682,9 @@ TEST_F(MacCacheTest, TwoAddressesInOneSlash64SettleAfterOneUpdateEach) {
         for (int i = 0; i < 10; ++i) {
             updates += iterate({{kMac, c.stable}, {kMac, c.temporary}});
         }
-        EXPECT_EQ(updates, 2);
-        EXPECT_EQ(CacheOf(kMac)->ips->nelts, 2);
+        EXPECT_EQ(updates, 1);
+        EXPECT_STREQ(At(0).ipv6, c.stable);
+        EXPECT_EQ(CacheOf(kMac)->ips->nelts, 1);
 
         EXPECT_EQ(iterate({{kMac, c.moved}}), 1) << "a move is published at once";
         EXPECT_STREQ(At(0).ipv6, c.moved);
@@ -605,12 +693,103 @@ TEST_F(MacCacheTest, TwoAddressesInOneSlash64SettleAfterOneUpdateEach) {
     }
 }
 
+// A LAN with two prefixes (or one being renumbered) gives a device an address in each, both
+// reachable: one update, not one per iteration. A spoofed advertisement of an address outside
+// the LAN's prefixes moves nothing; the device's own advertisement of a new address does.
+TEST_F(MacCacheTest, ADeviceInTwoPrefixesIsPublishedOnce) {
+    constexpr const char *first = "2001:db8:1:0:aaaa:bbbb:cccc:11";
+    constexpr const char *second = "2001:db8:2:0:aaaa:bbbb:cccc:11";
+    AddDevice(kMac);
+    auto iterate = [this](const std::vector<Device> &neighbours) {
+        SetNeighbours(neighbours);
+        ctx_.devicesChanged = true;
+        UpdaterUtilsSnapshotMacs(&ctx_, pool_);
+        EXPECT_EQ(Resolve(), 0);
+        const int sent = At(0).ipv6Changed;
+        EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
+        return sent;
+    };
+    int updates = 0;
+    for (int i = 0; i < 20; ++i) {
+        // The kernel's order of the two entries is not fixed.
+        updates += i % 2 == 0 ? iterate({{kMac, first}, {kMac, second}})
+                              : iterate({{kMac, second}, {kMac, first}});
+    }
+    EXPECT_EQ(updates, 1);
+    EXPECT_STREQ(At(0).ipv6, first);
+
+    Advertise(kMac, "2001:db9:ff::66");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(iterate({{kMac, first}, {kMac, second}}), 0) << "spoofed, iteration " << i;
+    }
+    EXPECT_STREQ(At(0).ipv6, first);
+
+    // The listener's table answers with either address as the device answers the router's
+    // solicitations: neither moves a device whose published address is reachable.
+    for (const char *answer : {second, first, second}) {
+        Advertise(kMac, answer);
+        EXPECT_EQ(iterate({{kMac, first}, {kMac, second}}), 0) << answer;
+    }
+
+    // Renumbering: the device announces its new address; the old one stays reachable a while.
+    constexpr const char *renumbered = "2001:db8:3:0:aaaa:bbbb:cccc:11";
+    Advertise(kMac, renumbered);
+    EXPECT_EQ(iterate({{kMac, first}}), 1);
+    EXPECT_STREQ(At(0).ipv6, renumbered);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(iterate({{kMac, first}, {kMac, renumbered}}), 0) << "iteration " << i;
+    }
+    EXPECT_STREQ(At(0).ipv6, renumbered);
+}
+
+TEST(DeviceAddressTest, OnALanPrefixAndNotTheRoutersOwn) {
+    const UpdaterRouterAddresses router = {
+        Own("2001:db8:1::1", 64, true, 2),  Own("2001:db8:2::1", 56, true, 4),
+        Own("2001:db8:a::1", 64, false, 3), // the WAN interface's
+        Own("2001:db8:b::7", 128, true, 5), // a /128 names only itself
+        Own("fe80::1", 64, true, 2),
+    };
+    struct Case {
+        const char *text;
+        int ifindex;
+        bool device;
+    };
+    const Case cases[] = {
+        {"2001:db8:1::55", 0, true},
+        {"2001:db8:1:0:ffff:ffff:ffff:ffff", 0, true},
+        {"2001:db8:1:1::55", 0, false},
+        {"2001:db8:2:ff::55", 0, true},
+        {"2001:db8:2:100::55", 0, false},
+        {"2001:db8:1::1", 0, false},
+        {"2001:db8:2::1", 0, false},
+        {"2001:db8:a::55", 0, false},
+        {"2001:db8:a::1", 0, false},
+        {"2001:db8:b::7", 0, false},
+        {"2001:db8:b::8", 0, false},
+        {"2001:db9::55", 0, false},
+        {"fe80::55", 0, false},
+        {"::ffff:192.0.2.1", 0, false},
+        // Given the interface it was seen on, only that interface's prefixes count.
+        {"2001:db8:1::55", 2, true},
+        {"2001:db8:1::55", 4, false},
+        {"2001:db8:2::55", 4, true},
+        {"2001:db8:a::55", 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " on " + std::to_string(c.ifindex));
+        in6_addr address{};
+        ASSERT_EQ(inet_pton(AF_INET6, c.text, &address), 1);
+        EXPECT_EQ(UpdaterIsDeviceAddress(address, router, c.ifindex), c.device);
+    }
+    EXPECT_FALSE(UpdaterIsDeviceAddress(in6_addr{}, {}, 0));
+}
+
 TEST_F(MacCacheTest, CommitWritesKivoMacWhenDue) {
     AddDevice("00:11:22:33:44:55");
     AddDevice("66:77:88:99:aa:bb");
     AddNeighbour("00:11:22:33:44:55", "2001:db8::55");
     UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-    ASSERT_EQ(UpdaterUtilsResolveMacAddresses(&ctx_), 0);
+    ASSERT_EQ(Resolve(), 0);
     ctx_.macFileDue = true;
     EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
     EXPECT_EQ(ReadAll(ctx_.macFilePath),
@@ -636,39 +815,83 @@ TEST_F(MacCacheTest, CommitWritesKivoMacWhenDue) {
 TEST_F(MacCacheTest, ParseMacFile) {
     struct Case {
         const char *name;
-        const char *text;
+        std::string text;
         int status;
         std::vector<Device> devices;
+        size_t errors; // ERROR lines, one per dropped record
     };
+    constexpr const char *kGood = "02:00:5e:10:00:01;2001:db8::55;192.0.2.10\n";
     const Case cases[] = {
         {"two records",
          "00:11:22:33:44:55;2001:db8::55;none\n66:77:88:99:aa:bb;none;none\n",
          0,
-         {{"00:11:22:33:44:55", "2001:db8::55", "none"}, {"66:77:88:99:aa:bb", "none", "none"}}},
+         {{"00:11:22:33:44:55", "2001:db8::55", "none"}, {"66:77:88:99:aa:bb", "none", "none"}},
+         0},
         {"runs of record separators",
-         "\r\n a;b;c\r\n\r\n\t x;y;z",
+         "\r\n 00:11:22:33:44:55;none;none\r\n\r\n\t 66:77:88:99:aa:bb;none;none",
          0,
-         {{"a", "b", "c"}, {"x", "y", "z"}}},
-        {"runs of semicolons and further fields", ";a;;b;;;c;d;e", 0, {{"a", "b", "c"}}},
-        {"a single blank is an empty list", " ", 0, {}},
-        {"an empty file is an empty list", "", 0, {}},
-        {"a doubled semicolon leaves two fields",
-         "02:00:5e:10:00:01;;none\n",
-         12,
-         {{"02:00:5e:10:00:01", "none", nullptr}}},
+         {{"00:11:22:33:44:55", "none", "none"}, {"66:77:88:99:aa:bb", "none", "none"}},
+         0},
+        {"runs of semicolons and further fields",
+         ";00:11:22:33:44:55;;2001:db8::1;;;none;d;e",
+         0,
+         {{"00:11:22:33:44:55", "2001:db8::1", "none"}},
+         0},
+        {"a MAC in upper case stays as written",
+         "02:00:5E:10:00:0A;none;none\n",
+         0,
+         {{"02:00:5E:10:00:0A", "none", "none"}},
+         0},
+        {"a single blank is an empty list", " ", 0, {}, 0},
+        {"an empty file is an empty list", "", 0, {}, 0},
+        // Dropped records; the good ones around them stay.
+        {"a MAC carrying URL syntax",
+         std::string(kGood) + "02:00:00:00:00:01&myhost=203.0.113.66;none;none\n" + kGood,
+         22,
+         {{"02:00:5e:10:00:01", "2001:db8::55", "192.0.2.10"},
+          {"02:00:5e:10:00:01", "2001:db8::55", "192.0.2.10"}},
+         1},
+        {"no MAC at all", "a;b;c\n", 22, {}, 1},
+        {"a MAC with a group too many", "02:00:5e:10:00:01:02;none;none\n", 22, {}, 1},
+        {"an IPv4 address in the IPv6 field", "02:00:5e:10:00:01;192.0.2.1;none\n", 22, {}, 1},
+        {"an IPv6 address in the IPv4 field", "02:00:5e:10:00:01;none;2001:db8::1\n", 22, {}, 1},
+        {"an IPv6 address with a zone", "02:00:5e:10:00:01;fe80::1%eth0;none\n", 22, {}, 1},
+        {"brackets around the address", "02:00:5e:10:00:01;[2001:db8::1];none\n", 22, {}, 1},
+        {"a doubled semicolon leaves two fields", "02:00:5e:10:00:01;;none\n", 22, {}, 1},
         {"a short record after a good one",
-         "a;b;c\nd\n",
-         12,
-         {{"a", "b", "c"}, {"d", nullptr, nullptr}}},
-        {"a blank splits a record", "a ; b;c\n", 12, {{"a", nullptr, nullptr}}},
+         std::string(kGood) + "d\n",
+         22,
+         {{"02:00:5e:10:00:01", "2001:db8::55", "192.0.2.10"}},
+         1},
+        {"a blank splits a record", "02:00:5e:10:00:01 ; none;none\n", 22, {}, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        NewLogLines();
         std::string text = c.text;
         EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.data()), c.status);
         ExpectDevices(c.devices);
+        Lines lines = NewLogLines();
+        EXPECT_EQ(lines.size(), c.errors);
+        for (const std::string &line : lines) {
+            EXPECT_EQ(line.rfind("ERROR " + std::string(ctx_.macFilePath) +
+                                     " holds a record that is no device: \"",
+                                 0),
+                      0u)
+                << line;
+        }
     }
+
+    // What the log shows of a record: escaped and shortened.
+    UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+    NewLogLines();
+    std::string text = "02:00:5e:10:00:01;\x01\"\\" + std::string(200, 'x') + ";none";
+    EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.data()), 22);
+    EXPECT_EQ(NewLogLines(),
+              Lines{"ERROR " + std::string(ctx_.macFilePath) +
+                    " holds a record that is no device: \"02:00:5e:10:00:01;\\x01\\\"\\\\" +
+                    std::string(64 - 21, 'x') + "...\""});
 }
 
 TEST_F(MacCacheTest, BuildMacFileTextRoundTrips) {
@@ -723,10 +946,15 @@ TEST_F(MacCacheTest, ReadMacFile) {
     EXPECT_EQ(ctx_.modMacArray->nelts, 0);
     EXPECT_EQ(stat(path.c_str(), &st), 0);
 
-    WriteAll(path, "00:11:22:33:44:55;;none\n");
-    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, pool_), 12);
-    EXPECT_EQ(NewLogLines(), (Lines{"ERROR Parsing error. Removing " + path, ""}));
+    // A dropped record: the rest is kept, and the file goes so that the list is asked again.
+    WriteAll(path, "00:11:22:33:44:55;;none\n66:77:88:99:aa:bb;none;none\n");
+    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, pool_), 22);
+    EXPECT_EQ(
+        NewLogLines(),
+        (Lines{"ERROR " + path + " holds a record that is no device: \"00:11:22:33:44:55;;none\"",
+               "ERROR Parsing error. Removing " + path, ""}));
     EXPECT_NE(stat(path.c_str(), &st), 0) << "the broken file is removed";
+    ExpectDevices({{"66:77:88:99:aa:bb", "none", "none"}});
     UpdaterUtilsFreeMacArray(ctx_.modMacArray);
 
     // A directory in its place passes the stat but can't be read.

@@ -602,6 +602,100 @@ TEST_F(UpdateTest, FailedDeviceListQueryReturnsItsCodeAndChangesNothing) {
     }
 }
 
+// The device step with kivo.mac gone (the change check said so) and a query that fails: the
+// list, the per-device address cache and the listener's table keep what they held, among it
+// a device known only from its advertisement, and kivo.mac is not written. A list that comes
+// whole replaces them.
+TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
+    std::string longList = "h7\n";
+    for (int i = 0; i < 60; ++i) {
+        char mac[32];
+        snprintf(mac, sizeof mac, "02:00:00:00:01:%02x\n", i);
+        longList += mac;
+    }
+    ASSERT_GT(longList.size(), UPDCOM_BODY_MAX);
+    struct Case {
+        const char *name;
+        std::string fault;
+        const char *told; // the ERROR line's end, when the query tells one of its own
+    };
+    const Case cases[] = {
+        {"server error", R"({"status": 500})", " answered HTTP status 500"},
+        {"unreachable", kUnreachable, nullptr},
+        {"a page instead of a list", R"({"body": "<html><body>Welcome</body></html>\n"})",
+         " answered no device list: \"<html><body>Welcome</body></html>\""},
+        {"a list longer than the buffer", R"({"body": )" + Json(longList) + "}",
+         " answered a device list longer than 1000 bytes: not used"},
+    };
+    auto advertised = [this]() -> std::string {
+        ReadGuard guard(ctx().naLock);
+        const auto *value =
+            static_cast<const char *>(apr_hash_get(ctx().naTable, kMac1, APR_HASH_KEY_STRING));
+        return value != nullptr ? value : "(none)";
+    };
+    auto deviceStep = [this]() {
+        EXPECT_EQ(UpdaterResetIteration(&handle_, &iterationPool_), 0);
+        EXPECT_EQ(UpdaterUpdateMacs(&ctx(), handle_.session, iterationPool_), 0);
+        // As the main loop does after the device step.
+        EXPECT_EQ(UpdaterUtilsHandMacsToListener(&ctx()), 0);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterUtilsFreeMacArray(ctx().modMacArray);
+        UpdaterUtilsClearAllMacCaches(&ctx());
+        AddDevice(kMac1, "2001:db8:1::5", false, "none", false);
+        ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx()), 0);
+        {
+            // As the listener stores it: a replaced value keeps the stored key.
+            WriteGuard guard(ctx().naLock);
+            void *old = apr_hash_get(ctx().naTable, kMac1, APR_HASH_KEY_STRING);
+            apr_hash_set(ctx().naTable, old != nullptr ? kMac1 : strdup(kMac1), APR_HASH_KEY_STRING,
+                         strdup("2001:db8:1::7"));
+            std::free(old);
+        }
+        ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx(), kMac1, "2001:db8:1::5"), 1);
+        unlink(ctx().macFilePath);
+        standin_->configure(
+            ServiceConfig("192.0.2.10", "2001:db8::10", R"({"mac": )" + c.fault + "}"));
+        NewLogLines();
+
+        deviceStep();
+        EXPECT_TRUE(ctx().macListFailed);
+        EXPECT_EQ(Macs(), std::vector<std::string>{kMac1});
+        EXPECT_NE(apr_hash_get(ctx().macCache, kMac1, APR_HASH_KEY_STRING), nullptr);
+        EXPECT_EQ(advertised(), "2001:db8:1::7");
+        EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx(), iterationPool_), 0);
+        EXPECT_NE(access(ctx().macFilePath, F_OK), 0) << "kivo.mac stays away: asked again";
+
+        std::string log;
+        for (const std::string &line : NewLogLines()) {
+            log += line + "\n";
+        }
+        EXPECT_NE(log.find("WARNING The device list could not be fetched: the previous list is "
+                           "kept\n"),
+                  std::string::npos)
+            << log;
+        if (c.told != nullptr) {
+            EXPECT_NE(log.find(std::string("mac.kivo?host=myhost&password=********") + c.told),
+                      std::string::npos)
+                << log;
+        }
+    }
+
+    // The next query answers: the new list replaces the old one, and the listener forgets
+    // the device that left it.
+    standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
+                                      R"({"mac": {"body": "h7;02:00:00:00:00:02\n"}})"));
+    deviceStep();
+    EXPECT_FALSE(ctx().macListFailed);
+    EXPECT_EQ(Macs(), std::vector<std::string>{kMac2});
+    EXPECT_EQ(apr_hash_count(ctx().macCache), 0u);
+    EXPECT_EQ(advertised(), "(none)");
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx(), iterationPool_), 0);
+    EXPECT_EQ(ReadAll(ctx().macFilePath), "02:00:00:00:00:02;none;none\n");
+    UpdaterFreeNaTable(&ctx());
+}
+
 TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly) {
     struct Case {
         const char *name;
@@ -1120,12 +1214,14 @@ TEST_F(UpdateTest, HttpErrorAnswersAreLoggedWithTheirStatus) {
 // ---------------------------------------------------------------------------------------
 // The checks of the service's answers, alone.
 
+// Both registries, edge to edge: the first address inside and the last outside each range.
 TEST(ServiceAnswerTest, OnlyGlobalUnicastAddressesArePublic) {
     struct Case {
         const char *text;
         bool isPublic;
     };
     const Case cases[] = {
+        // IPv4: the documentation networks stay usable.
         {"192.0.2.10", true},
         {"198.51.100.1", true},
         {"203.0.113.255", true},
@@ -1150,30 +1246,82 @@ TEST(ServiceAnswerTest, OnlyGlobalUnicastAddressesArePublic) {
         {"172.16.0.0", false},
         {"172.31.255.255", false},
         {"172.32.0.0", true},
+        {"191.255.255.255", true},
+        {"192.0.0.0", false},
+        {"192.0.0.1", false},
+        {"192.0.0.8", false},
+        {"192.0.0.9", true},
+        {"192.0.0.10", true},
+        {"192.0.0.170", false},
+        {"192.0.0.255", false},
+        {"192.0.1.0", true},
+        {"192.0.3.0", true},
+        {"192.88.98.255", true},
+        {"192.88.99.1", false},
+        {"192.88.100.0", true},
         {"192.167.255.255", true},
         {"192.168.1.1", false},
         {"192.169.0.0", true},
+        {"198.17.255.255", true},
+        {"198.18.0.1", false},
+        {"198.19.255.255", false},
+        {"198.20.0.0", true},
         {"223.255.255.255", true},
         {"224.0.0.1", false},
         {"239.255.255.255", false},
         {"240.0.0.1", false},
         {"255.255.255.255", false},
+        // IPv6: only 2000::/3, less the ranges that are not globally reachable.
         {"2001:db8::10", true},
+        {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", true},
         {"2a00:1450::1", true},
+        {"2000::", true},
+        {"3ffe:ffff::1", true},
         {"::", false},
         {"::1", false},
-        {"::2", true},
+        {"::2", false},
+        {"::127.0.0.1", false},
         {"::ffff:192.0.2.92", false},
-        {"::fffe:c000:25c", true},
+        {"::ffff:192.0.2.1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::fffe:c000:25c", false},
+        {"64:ff9b::c000:201", false},
+        {"64:ff9b:1::1", false},
+        {"100::1", false},
+        {"1fff:ffff::1", false},
+        {"2001::1", false},
+        {"2001:0:4136:e378::1", false},
+        {"2001:1::1", true},
+        {"2001:1::4", false},
+        {"2001:2::1", false},
+        {"2001:3::1", true},
+        {"2001:4:112::1", true},
+        {"2001:4:113::1", false},
+        {"2001:10::1", false},
+        {"2001:20::1", true},
+        {"2001:30::1", true},
+        {"2001:1ff:ffff::1", false},
+        {"2001:200::1", true},
+        {"2001:db7:ffff::1", true},
+        {"2001:db9::1", true},
+        {"2001:ffff::1", true},
+        {"2002:a00:1::1", false},
+        {"2002:c000:201::1", false},
+        {"2003::1", true},
+        {"3fff::1", false},
+        {"3fff:fff::1", false},
+        {"3fff:1000::1", true},
+        {"4000::1", false},
+        {"5f00::1", false},
         {"fe80::1", false},
         {"febf:ffff::1", false},
-        {"fec0::1", true},
+        {"fec0::1", false},
         {"fc00::1", false},
         {"fdff:ffff::1", false},
-        {"fbff::1", true},
+        {"fbff::1", false},
         {"ff02::1", false},
         {"ff00::", false},
-        {"feff::1", true},
+        {"feff::1", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

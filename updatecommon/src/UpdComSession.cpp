@@ -327,6 +327,7 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
 
     rc = curl_easy_perform(backEnd->curl);
     RecordAnswer(backEnd->curl, answer);
+    answer->bodyCut = backEnd->body.cut;
     switch (rc) {
     case CURLE_OK:
         if (buffer != nullptr) {
@@ -440,11 +441,18 @@ void ChannelDestroy(UpdComDownloader *channel) {
 size_t UpdComBodySink(char *data, size_t size, size_t count, void *body) noexcept {
     size_t n = size * count;
     auto *b = static_cast<UpdComBody *>(body);
-    if (b == nullptr || data == nullptr || b->count >= UPDCOM_BODY_MAX) {
+    if (b == nullptr || data == nullptr) {
+        return n;
+    }
+    if (b->count >= UPDCOM_BODY_MAX) {
+        b->cut = b->cut || n > 0;
         return n;
     }
     size_t room = UPDCOM_BODY_MAX - b->count;
     size_t take = n < room ? n : room;
+    if (take < n) {
+        b->cut = true;
+    }
     std::memcpy(b->text + b->count, data, take);
     b->count += static_cast<uint32_t>(take);
     b->text[b->count] = '\0';

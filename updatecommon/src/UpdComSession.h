@@ -15,6 +15,7 @@ constexpr std::size_t UPDCOM_ORIGIN_MAX = 320;       // "scheme://host:port" and
 struct UpdComAnswer {
     long status;                    // HTTP status of the final answer; 0 when none came
     char origin[UPDCOM_ORIGIN_MAX]; // origin of the final URL (UpdComUrlOrigin); "" when unknown
+    bool bodyCut;                   // the body was longer than UPDCOM_BODY_MAX: its tail is lost
 };
 
 struct UpdComDownloader;

@@ -17,6 +17,7 @@ constexpr long UPDCOM_MAX_REDIRECTS = 10;
 struct UpdComBody {
     char text[UPDCOM_BODY_MAX + 1];
     uint32_t count;
+    bool cut; // bytes beyond the first UPDCOM_BODY_MAX came and were dropped
 };
 
 // libcurl's write callback: keeps what fits in body (a UpdComBody) and drops the rest.
