@@ -32,11 +32,14 @@ int HexDigit(char c) {
     if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
     }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
     return -1;
 }
 
-// The value of a MAC written exactly as the listener writes one (lower case, "xx:" x 5, "xx"):
-// devices are matched by text, so any other spelling can never match an advertisement.
+// The value of a MAC text ("xx:" x 5, "xx", either letter case): the service may list a
+// device in upper case, and the listener writes MACs in lower case.
 bool ParseMacText(const char *text, uint64_t *value) {
     if (text == nullptr || std::strlen(text) != kMacLength * 3 - 1) {
         return false;

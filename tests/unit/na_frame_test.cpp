@@ -254,7 +254,7 @@ TEST_F(NaFrameTest, LongestTargetTextFits) {
 
 TEST_F(NaFrameTest, OnlyListedDevicesAreStored) {
     const Mac other = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
-    ctx_.List({kOption, "02:00:00:00:00:0B"}); // a MAC in upper case never matches
+    ctx_.List({kOption});
     ASSERT_EQ(Handle(Advertisement("2001:db8::50")), 0);
     ASSERT_EQ(Handle(Advertisement("2001:db8::51", other)), 0);
     ASSERT_EQ(Handle(Advertisement("2001:db8::52", kSourceMac)), 0);
@@ -262,9 +262,15 @@ TEST_F(NaFrameTest, OnlyListedDevicesAreStored) {
     EXPECT_NE(ctx_.Log().find(" DEBUG UpdaterRecvNA: 02:00:00:00:00:0b is not a listed device\n"),
               std::string::npos);
 
+    // The service may list a MAC in upper case: it matches, and the table keeps lower case.
+    ctx_.List({kOption, "02:00:00:00:00:0B"});
+    ASSERT_EQ(Handle(Advertisement("2001:db8::51", other)), 0);
+    EXPECT_EQ(ctx_.Table(),
+              (Table{{kOption, "2001:db8::50"}, {"02:00:00:00:00:0b", "2001:db8::51"}}));
+
     // A new list lets the new devices in and takes the entries of the old ones out.
     ctx_.List({kSource, "02:00:00:00:00:0b"});
-    EXPECT_EQ(ctx_.Table(), Table{});
+    EXPECT_EQ(ctx_.Table(), (Table{{"02:00:00:00:00:0b", "2001:db8::51"}}));
     ASSERT_EQ(Handle(Advertisement("2001:db8::50")), 0);
     ASSERT_EQ(Handle(Advertisement("2001:db8::51", other)), 0);
     ASSERT_EQ(Handle(Advertisement("2001:db8::52", kSourceMac)), 0);
