@@ -53,7 +53,8 @@ def test_netlink_failures_fail_one_iteration_each_and_the_daemon_recovers(box):
     with open(control, "w", encoding="ascii") as f:
         f.write("none 0\n")
     box.sh("ip link add lan0 type veth peer name lan1 && ip link set lan0 up && "
-           "ip link set lan1 up && ip -6 neigh add 2001:db8:1::100 lladdr %s dev lan0 "
+           "ip link set lan1 up && ip addr add 2001:db8:1::1/64 dev lan0 nodad && "
+           "ip -6 neigh add 2001:db8:1::100 lladdr %s dev lan0 "
            "nud permanent" % MAC1)
     box.set_macs([MAC1])
     p = start(box, control)
