@@ -830,6 +830,7 @@ TEST_F(NetlinkParseTest, LinksNameTheirMasterAndLowerDevice) {
         {"a master of the wrong size is not read",
          link(11, "p").Attr(IFLA_MASTER, Raw({7, 0})).Build(), "p 1 0 0  0"},
         {"no name, no link", Msg(RTM_NEWLINK).Link(12, ARPHRD_ETHER).Build(), ""},
+        {"an empty name, no link", link(14, "").Attr(IFLA_ADDRESS, mac).Build(), ""},
         {"a deleted link", Msg(RTM_DELLINK).Link(13, ARPHRD_ETHER).Build(), ""},
     };
     for (const Case &c : cases) {

@@ -591,6 +591,9 @@ int NetlinkHandleLinkInfo(std::span<const std::byte> message, std::vector<Netlin
     const auto *text = reinterpret_cast<const char *>(name.payload.data());
     try {
         link.name.assign(text, strnlen(text, name.payload.size()));
+        if (link.name.empty()) {
+            return 0;
+        }
         if (slots[IFLA_MASTER].present && slots[IFLA_MASTER].payload.size() == sizeof(uint32_t)) {
             link.master = ReadAt<int>(slots[IFLA_MASTER].payload, 0);
         }

@@ -121,7 +121,7 @@ int NetlinkHandleNeighbour(std::span<const std::byte> message, const NetlinkLink
                            void *keepData = nullptr);
 
 // Appends an RTM_NEWLINK message's interface to links. Other messages, and one without a
-// name, add nothing. Returns 0, or -ENOMEM when the list cannot grow.
+// name (or whose name is empty), add nothing. Returns 0, or -ENOMEM when the list cannot grow.
 int NetlinkHandleLinkInfo(std::span<const std::byte> message, std::vector<NetlinkLink> *links);
 
 // Appends an IPv4 or IPv6 unicast route (RTM_NEWROUTE, any table but the local one) with its
