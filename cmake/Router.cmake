@@ -57,15 +57,24 @@ set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections -Wl,--as-needed)
 
-# The executables that ship (and their test twins) carry libstdc++ and libgcc. The C driver
-# links them, with libstdc++ named statically where CMake appends the C++ run-time for a
-# program linked as C: the C++ driver always adds libm, which then supplies APR's modf, the
-# one thing anything here takes from it, although the C library has it too. Test programs
+# The executables that ship (and their test twins) are static PIEs: the C library is linked in
+# too, so the router needs nothing at all, and the executable still loads at a random address.
+# The C driver links them, with libstdc++ named statically where CMake appends the C++ run-time
+# for a program linked as C: the C++ driver always adds libm, which then supplies APR's modf,
+# the one thing anything here takes from it, although the C library has it too. Test programs
 # link as usual (as C++), beside the shared GoogleTest.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "-Wl,--push-state,-Bstatic,-lstdc++,--pop-state")
+add_compile_definitions(KIVO_ROUTER)
 function(kivo_router_executable)
   foreach(target ${ARGN})
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-    target_link_options(${target} PRIVATE -static-libgcc)
+    target_link_options(${target} PRIVATE -static-pie -static-libgcc)
+    # An executable that names a shared object or an interpreter would not start on firmware
+    # that carries no C library.
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DEXECUTABLE=$<TARGET_FILE:${target}>
+              -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RouterCheck.cmake
+      VERBATIM)
   endforeach()
 endfunction()

@@ -6,6 +6,10 @@
 #include <apr_general.h>
 #include <curl/curl.h>
 
+#ifdef KIVO_ROUTER
+#include <malloc.h>
+#endif
+
 namespace {
 
 // Successful UpdComInit calls not yet matched by UpdComTerminate. Start-up and shutdown run
@@ -30,6 +34,12 @@ int UpdComInit() {
         ++initCount;
         return 0;
     }
+#ifdef KIVO_ROUTER
+    // Before any thread exists: the listener and libcurl's resolver threads then allocate from
+    // the main arena instead of each mapping one of its own, which a router's memory feels
+    // more than the little contention of three mostly idle threads.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     apr_status_t status = apr_initialize();
     if (status != APR_SUCCESS) {
         return status;
