@@ -65,6 +65,7 @@ int UpdComTerminate() {
     }
     --initCount;
     if (initCount == 0) {
+        UpdComSessionTerminate();
         if (share != nullptr) {
             curl_share_cleanup(share);
             share = nullptr;
