@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 // One parse of a bundle. A connection's mbedTLS configuration points into it for the
