@@ -98,6 +98,12 @@ CaBundle *Current(const char *path, char *why, std::size_t whySize) {
                       static_cast<long>(kBundleMax));
         return nullptr;
     }
+    if (current != nullptr && current->references == 1) {
+        // No connection holds the old chain: freed before the new parse, so the new one
+        // takes the old one's place in the heap instead of growing it past it.
+        Release(current);
+        current = nullptr;
+    }
     if (std::strlen(path) >= sizeof current->path) {
         std::snprintf(why, whySize, "cannot read the CA bundle %s: name too long", path);
         return nullptr;

@@ -37,8 +37,11 @@ int UpdComInit() {
 #ifdef KIVO_ROUTER
     // Before any thread exists: the listener and libcurl's resolver threads then allocate from
     // the main arena instead of each mapping one of its own, which a router's memory feels
-    // more than the little contention of three mostly idle threads.
+    // more than the little contention of three mostly idle threads. A fixed mmap threshold:
+    // glibc would otherwise raise it to the largest block freed so far (a CA bundle read
+    // whole), and later large blocks would stay in the heap after they are freed.
     mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
     apr_status_t status = apr_initialize();
     if (status != APR_SUCCESS) {
