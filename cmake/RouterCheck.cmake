@@ -1,7 +1,7 @@
-# Fails the build when a router-flavour executable needs anything at run time: no NEEDED
-# entry, no interpreter, and a position-independent executable (type DYN) so that the kernel
-# still places it at a random address.
-#   cmake -DREADELF=... -DEXECUTABLE=... -P RouterCheck.cmake
+# Fails the build when a router-flavour executable needs more than it may at run time: with
+# STATIC on, no NEEDED entry and no interpreter; else the C library and its loader alone. Either way a
+# position-independent executable (type DYN), so that it still loads at a random address.
+#   cmake -DREADELF=... -DEXECUTABLE=... -DSTATIC=ON|OFF -P RouterCheck.cmake
 if(NOT READELF)
   message(FATAL_ERROR "RouterCheck: no readelf")
 endif()
@@ -10,12 +10,21 @@ execute_process(COMMAND ${READELF} -W -h -l -d ${EXECUTABLE}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "RouterCheck: ${READELF} failed on ${EXECUTABLE}")
 endif()
-if(out MATCHES "\\(NEEDED\\)[^\n]*")
-  message(FATAL_ERROR "${EXECUTABLE} needs a shared object: ${CMAKE_MATCH_0}")
-endif()
-if(out MATCHES "INTERP")
-  message(FATAL_ERROR "${EXECUTABLE} names an interpreter")
-endif()
 if(NOT out MATCHES "Type: +DYN")
   message(FATAL_ERROR "${EXECUTABLE} is not position-independent")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" needed "${out}")
+if(STATIC)
+  if(needed)
+    message(FATAL_ERROR "${EXECUTABLE} needs shared objects: ${needed}")
+  endif()
+  if(out MATCHES "INTERP")
+    message(FATAL_ERROR "${EXECUTABLE} names an interpreter")
+  endif()
+else()
+  list(REMOVE_ITEM needed "Shared library: [libc.so.6]")
+  list(FILTER needed EXCLUDE REGEX "\\[ld-linux[^]]*\\]$") # the C library's loader
+  if(needed)
+    message(FATAL_ERROR "${EXECUTABLE} needs more than the C library: ${needed}")
+  endif()
 endif()

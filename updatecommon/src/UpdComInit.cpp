@@ -8,6 +8,11 @@
 
 #ifdef KIVO_ROUTER
 #include <malloc.h>
+
+#include <initializer_list>
+
+// glibc's own override of nsswitch.conf, per database.
+extern "C" int __nss_configure_lookup(const char *database, const char *services);
 #endif
 
 namespace {
@@ -42,6 +47,14 @@ int UpdComInit() {
     // whole), and later large blocks would stay in the heap after they are freed.
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    // A C library linked in statically still loads any other NSS module that nsswitch.conf
+    // names (systemd, mymachines, mdns, ...) when files has no answer, and such a module
+    // brings a second, shared C library into the process, which crashes it. Only the
+    // modules built into the C library are used.
+    for (const char *database : {"passwd", "group", "initgroups", "services"}) {
+        __nss_configure_lookup(database, "files");
+    }
+    __nss_configure_lookup("hosts", "files dns");
 #endif
     apr_status_t status = apr_initialize();
     if (status != APR_SUCCESS) {
