@@ -17,7 +17,6 @@ kivo-fast.
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
