@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs the benchmarks against a build tree (root: namespaces, valgrind, packet sockets):
 #   bench/run.sh <builddir> [names...]
-#       names: footprint memflat merge neigh listener flood listener-cpu free forward
+#       names: footprint tls memflat merge neigh listener flood listener-cpu free forward
 # Each prints its figures as JSON lines; BENCHMARKS.md records a run's figures. Nothing here
 # is part of the tests. With KIVO_ROUTER_BUILD naming a router build (tools/router.sh),
 # footprint measures that flavour in the same run, and memflat runs it too.
@@ -9,13 +9,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: bench/run.sh <builddir> [names...]}" && pwd)
 shift
-names=${*:-footprint memflat merge neigh listener flood listener-cpu free forward}
+names=${*:-footprint tls memflat merge neigh listener flood listener-cpu free forward}
 
-packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils iperf3 iputils-ping util-linux"
+packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils iperf3 iputils-ping util-linux nginx"
 "$root/tools/need-packages.sh" $packages
 
 cmake -S "$root" -B "$build" -DKIVO_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target kivo kivo-fast kivo-zero benches
+cmake --build "$build" -j2 --target kivo kivo-fast kivo-zero kivo-https benches
 
 # A private network and mount namespace, as the tests have.
 ns() { unshare --net --mount --propagation private "$root/tests/common/nsrun.sh" "$@"; }
@@ -25,6 +25,9 @@ for name in $names; do
     case $name in
     footprint) python3 "$root/bench/footprint.py" "$build" \
                    ${KIVO_ROUTER_BUILD:+--router "$KIVO_ROUTER_BUILD"} ;;
+    # https against Debian's nginx: full handshakes, resumed, connections kept; both flavours.
+    tls) python3 "$root/bench/tls_nginx.py" "$build:debian" \
+             ${KIVO_ROUTER_BUILD:+"$KIVO_ROUTER_BUILD:router"} ;;
     memflat) python3 "$root/bench/memflat.py" "$build"
              if [ -n "${KIVO_ROUTER_BUILD:-}" ]; then
                  echo "== memflat (router flavour)"

@@ -57,15 +57,38 @@ set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections -Wl,--as-needed)
 
-# The executables that ship (and their test twins) carry libstdc++ and libgcc. The C driver
-# links them, with libstdc++ named statically where CMake appends the C++ run-time for a
-# program linked as C: the C++ driver always adds libm, which then supplies APR's modf, the
-# one thing anything here takes from it, although the C library has it too. Test programs
+# The executables that ship (and their test twins) are static PIEs: the C library is linked in
+# too, so the router needs nothing at all, and the executable still loads at a random address.
+# A C library without static-PIE support (no rcrt1.o: Debian 12's armhf one) keeps the shared
+# C library rather than give up the executable's randomisation for a root daemon.
+# The C driver links them, with libstdc++ named statically where CMake appends the C++ run-time
+# for a program linked as C: the C++ driver always adds libm, which then supplies APR's modf,
+# the one thing anything here takes from it, although the C library has it too. Test programs
 # link as usual (as C++), beside the shared GoogleTest.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=rcrt1.o
+  OUTPUT_VARIABLE KIVO_RCRT1 OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(IS_ABSOLUTE "${KIVO_RCRT1}" AND EXISTS "${KIVO_RCRT1}")
+  set(KIVO_STATIC_PIE ON)
+else()
+  set(KIVO_STATIC_PIE OFF)
+  message(STATUS "This C library cannot link a static PIE: kivo keeps the shared C library")
+endif()
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "-Wl,--push-state,-Bstatic,-lstdc++,--pop-state")
+add_compile_definitions(KIVO_ROUTER)
 function(kivo_router_executable)
   foreach(target ${ARGN})
     set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-    target_link_options(${target} PRIVATE -static-libgcc)
+    if(KIVO_STATIC_PIE)
+      target_link_options(${target} PRIVATE -static-pie -static-libgcc)
+    else()
+      target_link_options(${target} PRIVATE -static-libgcc)
+    endif()
+    # An executable that names a shared object or an interpreter would not start on firmware
+    # that carries no C library.
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DEXECUTABLE=$<TARGET_FILE:${target}>
+              -DSTATIC=${KIVO_STATIC_PIE} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RouterCheck.cmake
+      VERBATIM)
   endforeach()
 endfunction()

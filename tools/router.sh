@@ -241,8 +241,9 @@ if [ "$arch" = armhf ]; then
   targets=(kivo)
 else
   # The host build also runs the download tests and a subset of the system tests
-  # (make test-router), so that the shipped libcurl configuration is tested on every run.
-  targets+=(unit_download_test)
+  # (make test-router), so that the shipped libcurl configuration is tested on every run,
+  # and makes the https twin that make bench measures.
+  targets+=(unit_download_test kivo-https)
 fi
 # shellcheck disable=SC2206 # the extra settings are split into words on purpose
 cmake_args+=(${KIVO_ROUTER_CMAKE_FLAGS:-})

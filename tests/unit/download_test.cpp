@@ -640,6 +640,8 @@ TEST_F(DownloadTest, SessionReusesItsHandleAndSendsAPlainGet) {
     ASSERT_EQ(server.requests().size(), 3u);
     EXPECT_EQ(server.requests()[2],
               "GET /third HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n");
+    // The connection outlives its session: the next one is sent on it.
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -811,7 +813,9 @@ TEST_F(HttpsTest, CertificatesAreVerifiedAgainstTheSystemBundle) {
         SCOPED_TRACE(c.cert);
         standIn_->useCertificate(c.cert);
         log_.lines.clear();
-        // A session of its own: a kept connection would skip the handshake.
+        // A handshake of its own: a kept connection outlives its session but not the library.
+        ASSERT_EQ(UpdComTerminate(), 0);
+        ASSERT_EQ(UpdComInit(), 0);
         UpdComSession *session = nullptr;
         ASSERT_EQ(UpdComSessionCreate(&session, &callback_, &settings_), 0);
         const std::string url = standIn_->https(std::string("/body?b=") + c.cert + "%0A");
@@ -951,6 +955,34 @@ TEST_F(HttpsTest, TheBundleIsReadAgainWhenItChanges) {
     }
     kivotest::WriteAll(bundle, caText);
     standIn_->useCertificate("good");
+}
+
+// A connection kept from an earlier session was verified against the bundle of its day: once
+// the file changes, the next transfer connects anew.
+TEST_F(HttpsTest, AKeptConnectionEndsWhenTheBundleChanges) {
+    standIn_->useCertificate("good");
+    const std::string bundle = std::string(kSystemCerts) + "/ca-certificates.crt";
+    const std::string caText = kivotest::ReadAll(standIn_->caFile());
+    auto peerOf = [&](const char *name) {
+        const std::string url = standIn_->https(std::string("/body?b=") + name + "%0A");
+        UpdComSession *session = nullptr;
+        EXPECT_EQ(UpdComSessionCreate(&session, &callback_, &settings_), 0);
+        char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
+        EXPECT_EQ(UpdComSessionDownload(session, url.c_str(), buffer), 0);
+        EXPECT_EQ(UpdComSessionDestroy(&session), 0);
+        std::vector<std::string> seen = standIn_->recorded(url, 1);
+        const std::string key = "\"peer\": ";
+        size_t at = seen.size() == 1 ? seen[0].find(key) : std::string::npos;
+        return at == std::string::npos ? -1 : std::atoi(seen[0].c_str() + at + key.size());
+    };
+    const int first = peerOf("kept-1");
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(peerOf("kept-2"), first);
+    kivotest::WriteAll(bundle, caText); // the same certificates, but a new file
+    const int after = peerOf("kept-3");
+    ASSERT_GT(after, 0);
+    EXPECT_NE(after, first);
+    EXPECT_EQ(logged(), std::vector<std::string>{});
 }
 
 } // namespace

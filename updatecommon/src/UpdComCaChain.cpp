@@ -3,15 +3,18 @@
 #ifdef KIVO_ROUTER_CA_CHAIN
 
 #include <apr_strings.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 // One parse of a bundle. A connection's mbedTLS configuration points into it for the
@@ -34,11 +37,42 @@ namespace {
 // Only the main thread makes transfers, so the current bundle needs no lock.
 CaBundle *current = nullptr;
 
+// Larger bundles are refused unread: a parse takes time and memory in proportion to the file
+// (Debian's 144 CAs: 215 KiB).
+constexpr off_t kBundleMax = 1024 * 1024;
+
 void Release(CaBundle *bundle) {
     if (bundle != nullptr && --bundle->references == 0) {
         mbedtls_x509_crt_free(&bundle->chain);
         delete bundle;
+        // A chain is thousands of small blocks; without a trim the heap would keep the
+        // largest bundle's size for the rest of the process.
+        malloc_trim(0);
     }
+}
+
+// The curves mbedTLS offers, X25519 and P-256 first: mbedTLS lists the largest first, and a
+// server that follows the client's order then makes every full handshake with P-521. The
+// list also bounds the curves a server's certificate may use, so every other one stays.
+const mbedtls_ecp_group_id *Curves() {
+    static mbedtls_ecp_group_id curves[MBEDTLS_ECP_DP_MAX + 1];
+    if (curves[0] != MBEDTLS_ECP_DP_NONE) {
+        return curves;
+    }
+    std::size_t n = 0;
+    for (mbedtls_ecp_group_id first : {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1}) {
+        if (mbedtls_ecp_curve_info_from_grp_id(first) != nullptr) {
+            curves[n++] = first;
+        }
+    }
+    for (const mbedtls_ecp_group_id *id = mbedtls_ecp_grp_id_list();
+         *id != MBEDTLS_ECP_DP_NONE && n < MBEDTLS_ECP_DP_MAX; ++id) {
+        if (*id != MBEDTLS_ECP_DP_CURVE25519 && *id != MBEDTLS_ECP_DP_SECP256R1) {
+            curves[n++] = *id;
+        }
+    }
+    curves[n] = MBEDTLS_ECP_DP_NONE;
+    return curves;
 }
 
 bool SameFile(const struct stat &a, const struct stat &b) {
@@ -58,6 +92,17 @@ CaBundle *Current(const char *path, char *why, std::size_t whySize) {
     if (current != nullptr && std::strcmp(current->path, path) == 0 &&
         SameFile(current->seen, now)) {
         return current;
+    }
+    if (now.st_size > kBundleMax) {
+        std::snprintf(why, whySize, "cannot read the CA bundle %s: larger than %ld bytes", path,
+                      static_cast<long>(kBundleMax));
+        return nullptr;
+    }
+    if (current != nullptr && current->references == 1) {
+        // No connection holds the old chain: freed before the new parse, so the new one
+        // takes the old one's place in the heap instead of growing it past it.
+        Release(current);
+        current = nullptr;
     }
     if (std::strlen(path) >= sizeof current->path) {
         std::snprintf(why, whySize, "cannot read the CA bundle %s: name too long", path);
@@ -115,8 +160,9 @@ CURLcode UseChain(CURL *, void *sslConfig, void *context) noexcept {
         *c->uses = use;
     }
     // libcurl verifies the peer against the configuration's chain; it parsed none itself.
-    mbedtls_ssl_conf_ca_chain(static_cast<mbedtls_ssl_config *>(sslConfig), &bundle->chain,
-                              nullptr);
+    auto *config = static_cast<mbedtls_ssl_config *>(sslConfig);
+    mbedtls_ssl_conf_ca_chain(config, &bundle->chain, nullptr);
+    mbedtls_ssl_conf_curves(config, Curves());
     return CURLE_OK;
 }
 

@@ -6,6 +6,15 @@
 #include <apr_general.h>
 #include <curl/curl.h>
 
+#ifdef KIVO_ROUTER
+#include <malloc.h>
+
+#include <initializer_list>
+
+// glibc's own override of nsswitch.conf, per database.
+extern "C" int __nss_configure_lookup(const char *database, const char *services);
+#endif
+
 namespace {
 
 // Successful UpdComInit calls not yet matched by UpdComTerminate. Start-up and shutdown run
@@ -30,6 +39,23 @@ int UpdComInit() {
         ++initCount;
         return 0;
     }
+#ifdef KIVO_ROUTER
+    // Before any thread exists: the listener and libcurl's resolver threads then allocate from
+    // the main arena instead of each mapping one of its own, which a router's memory feels
+    // more than the little contention of three mostly idle threads. A fixed mmap threshold:
+    // glibc would otherwise raise it to the largest block freed so far (a CA bundle read
+    // whole), and later large blocks would stay in the heap after they are freed.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    // A C library linked in statically still loads any other NSS module that nsswitch.conf
+    // names (systemd, mymachines, mdns, ...) when files has no answer, and such a module
+    // brings a second, shared C library into the process, which crashes it. Only the
+    // modules built into the C library are used.
+    for (const char *database : {"passwd", "group", "initgroups", "services"}) {
+        __nss_configure_lookup(database, "files");
+    }
+    __nss_configure_lookup("hosts", "files dns");
+#endif
     apr_status_t status = apr_initialize();
     if (status != APR_SUCCESS) {
         return status;
@@ -55,6 +81,7 @@ int UpdComTerminate() {
     }
     --initCount;
     if (initCount == 0) {
+        UpdComSessionTerminate();
         if (share != nullptr) {
             curl_share_cleanup(share);
             share = nullptr;

@@ -7,15 +7,22 @@
 #include "UpdComStatus.h"
 #include "UpdComUtils.h"
 
+#include <apr_strings.h>
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netdb.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #ifndef KIVO_CA_FILE
 #define KIVO_CA_FILE ""
@@ -49,21 +56,53 @@ struct CurlDeleter {
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
-// The libcurl back end, allocated in its own pool.
+// A connection the easy handle kept after a transfer, and the address it goes to. libcurl
+// reuses a kept connection by host name without a lookup, so before the next transfer to the
+// same origin the name is looked up again and a connection to an address no longer in the
+// answer is dropped: a service that moved is followed at its next transfer.
+struct KeptPeer {
+    char origin[UPDCOM_ORIGIN_MAX]; // "" while the slot is free
+    int family;
+    unsigned char address[16];
+};
+// libcurl keeps at most four idle connections per easy handle; a connection no slot names
+// would go unchecked, so running out of slots drops them all instead.
+constexpr std::size_t kKeptPeers = 8;
+
+// A CA bundle larger than this is refused before anything parses it: Debian's 144 CAs take
+// 215 KiB, and a parse costs time and memory in proportion to the file.
+constexpr off_t kCaBundleMax = 1024 * 1024;
+
+// The libcurl back end. It outlives the session that made it: the process keeps one parked
+// between sessions (with its connections and, in the Debian-linked build, libcurl's parsed
+// CA store), so an iteration neither makes a handle nor connects anew.
 struct UpdComCurl {
-    CURL *curl;
-    apr_pool_t *pool;         // child of the channel's pool
+    CURL *curl;               // null after a failed remake; made again at the next fetch
+    apr_pool_t *pool;         // unmanaged: the back end outlives the session's pools
+    apr_pool_t *easyPool;     // child of pool: what the current easy handle points into
     apr_pool_t *transferPool; // made at the first fetch, cleared after every transfer
     const UpdateData *settings;
     UpdComLogCallback logCallback;
     UpdComBody body;
     char errorText[CURL_ERROR_SIZE]; // libcurl's own words on the last failure
     bool hasHttps;                   // this libcurl was built with TLS
+    bool viaProxy;                   // kept proxy connections are not checked: never parked
+    bool dropKept;                   // a redirect left connections that no slot names
+    unsigned generation;             // of the library's initialisation that made it
+    const char *caPath;              // the bundle the handle trusts; null until known
+    struct stat caSeen;              // that file when the handle was made
+    bool caPresent;
+    KeptPeer kept[kKeptPeers];
 #ifdef KIVO_ROUTER_CA_CHAIN
     UpdComCaUse *caUses;           // the CA chains this handle's connections were given
     char caError[CURL_ERROR_SIZE]; // why the last connection had no chain
 #endif
 };
+
+// The back end kept between sessions, and the initialisation it belongs to. Only the main
+// thread makes transfers.
+UpdComCurl *gParked = nullptr;
+unsigned gGeneration = 0;
 
 template <typename... Args>
 void Log(UpdComLogCallback logCallback, const UpdateData *settings, const char *format,
@@ -132,25 +171,60 @@ CURLcode SetOption(CURL *curl, const CurlOption &o, UpdComCurl *backEnd) {
     return CURLE_UNKNOWN_OPTION;
 }
 
-int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logCallback,
-               apr_pool_t *parentPool) {
-    if (handle == nullptr || settings == nullptr) {
-        return UPDCOM_ERR_ARG;
+CURLcode SetSessionOptions(CURL *curl, const UpdateData *settings, const char **failed) {
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, settings->userAgent);
+    *failed = "CURLOPT_USERAGENT";
+    if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(curl, CURLOPT_PROXY, settings->proxyHost);
+        *failed = "CURLOPT_PROXY";
     }
-    apr_pool_t *rawPool = nullptr;
-    if (apr_pool_create(&rawPool, parentPool) != APR_SUCCESS) {
-        return UPDCOM_ERR_NOMEM;
+    if (rc == CURLE_OK) {
+        rc = curl_easy_setopt(curl, CURLOPT_PROXYPORT, static_cast<long>(settings->proxyPort));
+        *failed = "CURLOPT_PROXYPORT";
     }
-    UpdComPoolPtr pool(rawPool);
-    auto *backEnd = static_cast<UpdComCurl *>(apr_pcalloc(rawPool, sizeof(UpdComCurl)));
-    if (backEnd == nullptr) {
-        return UPDCOM_ERR_NOMEM;
-    }
-    backEnd->settings = settings;
-    backEnd->logCallback = logCallback;
-    backEnd->hasHttps = CurlHasHttps();
+    return rc;
+}
 
-    // Declared after pool so that a failure releases the easy handle before the pool.
+// What the session's settings decide: set on a new handle and again when a parked one is
+// handed to the next session.
+int ApplySession(UpdComCurl *backEnd) {
+    const char *failed = nullptr;
+    CURLcode rc = SetSessionOptions(backEnd->curl, backEnd->settings, &failed);
+    if (rc != CURLE_OK) {
+        Log(backEnd->logCallback, backEnd->settings,
+            "Download manager: Set option %s failed. Error: %s", failed, curl_easy_strerror(rc));
+        return UPDCOM_ERR_INIT;
+    }
+    return 0;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Closes the handle's connections and forgets what they trusted.
+void DropEasy(UpdComCurl *backEnd) {
+    if (backEnd->curl != nullptr) {
+        curl_easy_cleanup(backEnd->curl);
+        backEnd->curl = nullptr;
+    }
+#ifdef KIVO_ROUTER_CA_CHAIN
+    UpdComCaChainRelease(backEnd->caUses);
+    backEnd->caUses = nullptr;
+#endif
+    apr_pool_clear(backEnd->easyPool);
+    for (KeptPeer &k : backEnd->kept) {
+        k.origin[0] = '\0';
+    }
+    backEnd->dropKept = false;
+}
+
+// A new easy handle with every option, for the back end's current session.
+int MakeEasy(UpdComCurl *backEnd) {
+    const UpdateData *settings = backEnd->settings;
+    UpdComLogCallback logCallback = backEnd->logCallback;
     CurlPtr curl(curl_easy_init());
     if (curl == nullptr) {
         return UPDCOM_ERR_INIT;
@@ -164,17 +238,22 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         {CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", Kind::Number, 1, nullptr, false},
         {CURLOPT_FAILONERROR, "CURLOPT_FAILONERROR", Kind::Number, 1, nullptr, false},
         {CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", Kind::Number, 1, nullptr, false},
-        {CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", Kind::Number, 1200, nullptr,
-         false},
+        // Every new connection looks its name up: the handle lives for the process, and a
+        // kept connection is checked against a lookup of its own (KeptPeer).
+        {CURLOPT_DNS_CACHE_TIMEOUT, "CURLOPT_DNS_CACHE_TIMEOUT", Kind::Number, 0, nullptr, false},
         // The device-list query carries the password digest: an https service must prove
         // who it is.
         {CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", Kind::Number, 1, nullptr, false},
         {CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", Kind::Number, 2, nullptr, false},
-        {CURLOPT_USERAGENT, "CURLOPT_USERAGENT", Kind::Text, 0, settings->userAgent,
-         settings->userAgent == nullptr},
+        // The cheapest key exchanges first: a server that follows the client's order would
+        // otherwise pick whatever the TLS library lists first.
+        {CURLOPT_SSL_EC_CURVES, "CURLOPT_SSL_EC_CURVES", Kind::Text, 0,
+         "X25519:P-256:X448:P-521:P-384", false, true},
+        // The parsed bundle is kept for the handle's life; a change of the file makes a new
+        // handle (CurlPrepare).
+        {CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", Kind::Number, -1, nullptr, false,
+         true},
         {CURLOPT_PROXYAUTH, "CURLOPT_PROXYAUTH", Kind::Number, 0, nullptr, false},
-        {CURLOPT_PROXY, "CURLOPT_PROXY", Kind::Text, 0, settings->proxyHost, false},
-        {CURLOPT_PROXYPORT, "CURLOPT_PROXYPORT", Kind::Number, settings->proxyPort, nullptr, false},
         {CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", Kind::Sink, 0, nullptr, false},
         {CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", Kind::Body, 0, nullptr, false},
         // libcurl's defaults would let a silent server or a redirect loop stall the main
@@ -208,6 +287,13 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
             return UPDCOM_ERR_INIT;
         }
     }
+    const char *failed = nullptr;
+    CURLcode rc = SetSessionOptions(curl.get(), settings, &failed);
+    if (rc != CURLE_OK) {
+        Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s", failed,
+            curl_easy_strerror(rc));
+        return UPDCOM_ERR_INIT;
+    }
 
     curl_xferinfo_callback stopCheck = StopCheck;
     CURLcode progress = curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, stopCheck);
@@ -224,7 +310,7 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
     // QUICK_EXIT lets a lookup that never answers end with the transfer's time-outs
     // instead of holding the transfer (or the handle's clean-up) until the resolver
     // thread gives up by itself.
-    CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
+    rc = curl_easy_setopt(curl.get(), CURLOPT_QUICK_EXIT, 1L);
     if (rc != CURLE_OK) {
         Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s",
             "CURLOPT_QUICK_EXIT", curl_easy_strerror(rc));
@@ -239,12 +325,25 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
         }
     }
 
+    if (backEnd->caPath == nullptr) {
+        const char *path = ownCaFile ? caFile : nullptr;
+        if (path == nullptr && (curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &path) != CURLE_OK ||
+                                path == nullptr || path[0] == '\0')) {
+            path = nullptr;
+        }
+        if (path != nullptr) {
+            backEnd->caPath = apr_pstrdup(backEnd->pool, path);
+            backEnd->caPresent = stat(path, &backEnd->caSeen) == 0;
+        }
+    }
+
 #ifdef KIVO_ROUTER_CA_CHAIN
     // Parsing the bundle for every connection would cost far more than the handshake.
-    rc = UpdComCaChainUse(curl.get(), caFile, &backEnd->caUses, rawPool, backEnd->caError,
-                          sizeof backEnd->caError);
+    rc = UpdComCaChainUse(curl.get(), backEnd->caPath, &backEnd->caUses, backEnd->easyPool,
+                          backEnd->caError, sizeof backEnd->caError);
     if (rc != CURLE_OK) {
         UpdComCaChainRelease(backEnd->caUses);
+        backEnd->caUses = nullptr;
         Log(logCallback, settings, "Download manager: Set option %s failed. Error: %s",
             "CURLOPT_SSL_CTX_FUNCTION", curl_easy_strerror(rc));
         return UPDCOM_ERR_INIT;
@@ -252,25 +351,78 @@ int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logC
 #endif
 
     backEnd->curl = curl.release();
-    backEnd->pool = pool.release();
+    return 0;
+}
+
+void FreeBackEnd(UpdComCurl *backEnd) {
+    DropEasy(backEnd);
+    apr_pool_destroy(backEnd->pool); // the back end itself lives here
+}
+
+int CurlCreate(void **handle, const UpdateData *settings, UpdComLogCallback logCallback) {
+    if (handle == nullptr || settings == nullptr) {
+        return UPDCOM_ERR_ARG;
+    }
+    const bool viaProxy = settings->proxyHost != nullptr && settings->proxyHost[0] != '\0';
+    if (gParked != nullptr) {
+        UpdComCurl *backEnd = gParked;
+        gParked = nullptr;
+        backEnd->settings = settings;
+        backEnd->logCallback = logCallback;
+        backEnd->viaProxy = viaProxy;
+        int rv = backEnd->curl != nullptr ? ApplySession(backEnd) : MakeEasy(backEnd);
+        if (rv != 0) {
+            FreeBackEnd(backEnd);
+            return rv;
+        }
+        *handle = backEnd;
+        return 0;
+    }
+    apr_pool_t *rawPool = nullptr;
+    if (apr_pool_create_unmanaged(&rawPool) != APR_SUCCESS) {
+        return UPDCOM_ERR_NOMEM;
+    }
+    UpdComPoolPtr pool(rawPool);
+    auto *backEnd = static_cast<UpdComCurl *>(apr_pcalloc(rawPool, sizeof(UpdComCurl)));
+    if (backEnd == nullptr || apr_pool_create(&backEnd->easyPool, rawPool) != APR_SUCCESS) {
+        return UPDCOM_ERR_NOMEM;
+    }
+    backEnd->pool = rawPool;
+    backEnd->settings = settings;
+    backEnd->logCallback = logCallback;
+    backEnd->hasHttps = CurlHasHttps();
+    backEnd->viaProxy = viaProxy;
+    backEnd->generation = gGeneration;
+    int rv = MakeEasy(backEnd);
+    if (rv != 0) {
+        DropEasy(backEnd);
+        return rv;
+    }
+    pool.release();
     *handle = backEnd;
     return 0;
 }
 
+// At the end of a session the back end is parked for the next one, unless one is parked
+// already, the library was terminated since it was made, or its connections go through a
+// proxy (whose address the kept-connection check does not follow).
 int CurlDestroy(void **handle) {
     if (handle == nullptr || *handle == nullptr) {
         return UPDCOM_ERR_ARG;
     }
     auto *backEnd = static_cast<UpdComCurl *>(*handle);
-    curl_easy_cleanup(backEnd->curl);
-#ifdef KIVO_ROUTER_CA_CHAIN
-    UpdComCaChainRelease(backEnd->caUses);
-#endif
-    if (backEnd->transferPool != nullptr) {
-        apr_pool_destroy(backEnd->transferPool);
-    }
-    apr_pool_destroy(backEnd->pool); // the back end itself lives here
     *handle = nullptr;
+    if (backEnd->transferPool != nullptr) {
+        apr_pool_clear(backEnd->transferPool);
+    }
+    if (gParked == nullptr && backEnd->curl != nullptr && !backEnd->viaProxy &&
+        backEnd->generation == gGeneration && UpdComIsInitialized()) {
+        backEnd->settings = nullptr;
+        backEnd->logCallback = nullptr;
+        gParked = backEnd;
+        return 0;
+    }
+    FreeBackEnd(backEnd);
     return 0;
 }
 
@@ -304,8 +456,166 @@ void RecordAnswer(CURL *curl, UpdComAnswer *answer) {
     }
 }
 
+// The host of an origin ("scheme://host:port"), without an IPv6 literal's brackets.
+bool OriginHost(const char *origin, char *host, std::size_t size) {
+    const char *start = std::strstr(origin, "://");
+    const char *end = std::strrchr(origin, ':');
+    if (start == nullptr || end == nullptr || end <= start + 3) {
+        return false;
+    }
+    start += 3;
+    if (*start == '[' && end[-1] == ']') {
+        ++start;
+        --end;
+    }
+    auto length = static_cast<std::size_t>(end - start);
+    if (length >= size) {
+        return false;
+    }
+    std::memcpy(host, start, length);
+    host[length] = '\0';
+    return true;
+}
+
+KeptPeer *FindKept(UpdComCurl *backEnd, const char *origin) {
+    for (KeptPeer &k : backEnd->kept) {
+        if (k.origin[0] != '\0' && std::strcmp(k.origin, origin) == 0) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a fresh lookup of the kept connection's host still answers its address. A lookup
+// that fails counts as moved: libcurl then looks the name up itself and says what failed.
+bool StillThere(const KeptPeer &kept) {
+    char host[256];
+    if (!OriginHost(kept.origin, host, sizeof host)) {
+        return false;
+    }
+    unsigned char literal[16];
+    if (inet_pton(AF_INET, host, literal) == 1 || inet_pton(AF_INET6, host, literal) == 1) {
+        return true; // an address cannot move
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *answer = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &answer) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (const addrinfo *a = answer; a != nullptr && !found; a = a->ai_next) {
+        if (a->ai_family == AF_INET && kept.family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(a->ai_addr);
+            found = std::memcmp(&in->sin_addr, kept.address, 4) == 0;
+        } else if (a->ai_family == AF_INET6 && kept.family == AF_INET6) {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
+            found = std::memcmp(&in6->sin6_addr, kept.address, 16) == 0;
+        }
+    }
+    freeaddrinfo(answer);
+    return found;
+}
+
+// After a transfer: which connection the handle kept for origin, and where it goes.
+void RememberPeer(UpdComCurl *backEnd, const char *origin) {
+    long redirects = 0;
+    if (curl_easy_getinfo(backEnd->curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK ||
+        redirects != 0) {
+        // Each hop may have left a connection of its own.
+        backEnd->dropKept = true;
+        return;
+    }
+    KeptPeer *slot = origin[0] != '\0' ? FindKept(backEnd, origin) : nullptr;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(backEnd->curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+        if (slot != nullptr) {
+            slot->origin[0] = '\0';
+        }
+        return; // nothing kept
+    }
+    char *ip = nullptr;
+    KeptPeer peer{};
+    if (origin[0] == '\0' ||
+        curl_easy_getinfo(backEnd->curl, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr) {
+        backEnd->dropKept = true;
+        return;
+    }
+    if (inet_pton(AF_INET, ip, peer.address) == 1) {
+        peer.family = AF_INET;
+    } else if (inet_pton(AF_INET6, ip, peer.address) == 1) {
+        peer.family = AF_INET6;
+    } else {
+        backEnd->dropKept = true;
+        return;
+    }
+    if (slot == nullptr) {
+        for (KeptPeer &k : backEnd->kept) {
+            if (k.origin[0] == '\0') {
+                slot = &k;
+                break;
+            }
+        }
+    }
+    if (slot == nullptr) {
+        backEnd->dropKept = true;
+        return;
+    }
+    std::strcpy(peer.origin, origin); // both UPDCOM_ORIGIN_MAX
+    *slot = peer;
+}
+
+// Before a transfer: a new handle when the CA bundle changed (its connections were verified
+// against the old one, and the old parse is freed) or when a kept connection may go to an
+// address the service left. 0, or the status of a handle that could not be made.
+int CurlPrepare(UpdComCurl *backEnd, const char *origin) {
+    if (backEnd->caPath != nullptr) {
+        struct stat now {};
+        bool present = stat(backEnd->caPath, &now) == 0;
+        if (present != backEnd->caPresent || (present && !SameFile(now, backEnd->caSeen))) {
+            backEnd->caPresent = present;
+            backEnd->caSeen = now;
+            DropEasy(backEnd);
+            malloc_trim(0); // a large bundle's parse gives its memory back now
+        }
+    }
+    if (backEnd->dropKept) {
+        DropEasy(backEnd);
+    }
+    if (backEnd->curl != nullptr && origin[0] != '\0') {
+        KeptPeer *kept = FindKept(backEnd, origin);
+        if (kept != nullptr && !StillThere(*kept)) {
+            DropEasy(backEnd);
+        }
+    }
+    if (backEnd->curl == nullptr) {
+        return MakeEasy(backEnd);
+    }
+    return 0;
+}
+
 int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswer *answer) {
     const UpdateData *settings = backEnd->settings;
+    char origin[UPDCOM_ORIGIN_MAX];
+    if (UpdComUrlOrigin(url, origin, sizeof origin) != 0) {
+        origin[0] = '\0'; // libcurl says what is wrong with the URL
+    }
+    int rv = CurlPrepare(backEnd, origin);
+    if (rv != 0) {
+        return rv;
+    }
+    // Refused before anything parses it; an http transfer then may not be redirected to
+    // https, where it would be parsed.
+    const bool hugeBundle = backEnd->caPresent && backEnd->caSeen.st_size > kCaBundleMax;
+    const bool https = std::strncmp(origin, "https:", 6) == 0;
+    if (hugeBundle && https) {
+        Log(backEnd->logCallback, settings,
+            "Download manager: TLS failed for %s: the CA bundle %s is larger than %ld bytes", url,
+            backEnd->caPath, static_cast<long>(kCaBundleMax));
+        return UPDCOM_ERR_TRANSFER;
+    }
     CURLcode rc = curl_easy_setopt(backEnd->curl, CURLOPT_URL, url);
     if (rc != CURLE_OK) {
         Log(backEnd->logCallback, settings, "Download manager: Set option %s failed. Error: %s",
@@ -313,7 +623,7 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
         return UPDCOM_ERR_TRANSFER;
     }
     rc = curl_easy_setopt(backEnd->curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                          RedirectProtocols(url, backEnd->hasHttps));
+                          hugeBundle ? "http" : RedirectProtocols(url, backEnd->hasHttps));
     if (rc != CURLE_OK) {
         Log(backEnd->logCallback, settings, "Download manager: Set option %s failed. Error: %s",
             "CURLOPT_REDIR_PROTOCOLS_STR", curl_easy_strerror(rc));
@@ -328,6 +638,7 @@ int CurlTransfer(UpdComCurl *backEnd, const char *url, char *buffer, UpdComAnswe
     rc = curl_easy_perform(backEnd->curl);
     RecordAnswer(backEnd->curl, answer);
     answer->bodyCut = backEnd->body.cut;
+    RememberPeer(backEnd, origin);
     switch (rc) {
     case CURLE_OK:
         if (buffer != nullptr) {
@@ -418,7 +729,7 @@ int ChannelFetch(UpdComDownloader *channel, const char *url, char *buffer) {
     }
     if (channel->backEnd == nullptr) {
         void *backEnd = nullptr;
-        int rv = CurlCreate(&backEnd, channel->settings, channel->logCallback, channel->pool);
+        int rv = CurlCreate(&backEnd, channel->settings, channel->logCallback);
         if (rv != 0) {
             return rv;
         }
@@ -552,9 +863,60 @@ int UpdComSessionLastAnswer(const UpdComSession *session, UpdComAnswer *answer) 
     return 0;
 }
 
+namespace {
+
+// The origins of the URLs asked most recently: an unchanged iteration asks the same few URLs
+// (the endpoints, and the service's base for every answer), and each parse costs more than
+// the request's own formatting. Looked up by the whole URL text.
+struct KnownOrigin {
+    char url[256];
+    char origin[UPDCOM_ORIGIN_MAX];
+    unsigned long lastUse;
+};
+std::mutex gOriginsMutex;
+KnownOrigin gOrigins[8];
+unsigned long gOriginUses = 0;
+
+bool KnownOriginOf(const char *url, char *origin, std::size_t size) {
+    std::lock_guard<std::mutex> lock(gOriginsMutex);
+    for (KnownOrigin &k : gOrigins) {
+        if (k.url[0] != '\0' && std::strcmp(k.url, url) == 0) {
+            std::size_t length = std::strlen(k.origin);
+            if (length >= size) {
+                return false;
+            }
+            std::memcpy(origin, k.origin, length + 1);
+            k.lastUse = ++gOriginUses;
+            return true;
+        }
+    }
+    return false;
+}
+
+void RememberOrigin(const char *url, const char *origin) {
+    if (std::strlen(url) >= sizeof gOrigins[0].url) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(gOriginsMutex);
+    KnownOrigin *oldest = &gOrigins[0];
+    for (KnownOrigin &k : gOrigins) {
+        if (k.lastUse < oldest->lastUse) {
+            oldest = &k;
+        }
+    }
+    std::strcpy(oldest->url, url);       // length checked above
+    std::strcpy(oldest->origin, origin); // at most UPDCOM_ORIGIN_MAX - 1
+    oldest->lastUse = ++gOriginUses;
+}
+
+} // namespace
+
 int UpdComUrlOrigin(const char *url, char *origin, std::size_t size) {
     if (url == nullptr || origin == nullptr || size == 0) {
         return UPDCOM_ERR_ARG;
+    }
+    if (KnownOriginOf(url, origin, size)) {
+        return 0;
     }
     std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
     if (parsed == nullptr || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) {
@@ -575,7 +937,18 @@ int UpdComUrlOrigin(const char *url, char *origin, std::size_t size) {
     for (char *p = origin; *p != '\0'; ++p) {
         *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
     }
+    if (static_cast<std::size_t>(n) < UPDCOM_ORIGIN_MAX) {
+        RememberOrigin(url, origin);
+    }
     return 0;
+}
+
+void UpdComSessionTerminate() {
+    if (gParked != nullptr) {
+        FreeBackEnd(gParked);
+        gParked = nullptr;
+    }
+    ++gGeneration;
 }
 
 void UpdComRequestStop() {

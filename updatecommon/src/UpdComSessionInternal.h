@@ -28,6 +28,10 @@ size_t UpdComBodySink(char *data, size_t size, size_t count, void *body) noexcep
 // holds at least UPDCOM_BODY_MAX + 1 bytes.
 void UpdComBodyHandOut(UpdComBody *body, char *buffer);
 
+// Frees the easy handle kept between sessions (and with it its connections); at library
+// termination, before the share and libcurl go.
+void UpdComSessionTerminate();
+
 // The process's libcurl share (TLS sessions), made by UpdComInit and ended by
 // UpdComTerminate; null before, after, or when it could not be made.
 CURLSH *UpdComCurlShare();
