@@ -5,6 +5,8 @@
 
 #include "UpdaterLan.h"
 
+#include "UpdComResolve.h"
+
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 #include <apr_network_io.h>
@@ -88,127 +90,24 @@ void DetectChange(const char *detected, char **previous, bool *changed) {
 // try, so that a second server still answers, yet well short of glibc's worst case with three
 // silent servers (3 x 2 x 5 s).
 constexpr int kDnsCheckTimeoutMs = 10000;
-// How often a wait for the resolver looks at the stop flag (set from a signal handler, which
-// cannot wake a condition variable).
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
-
-// One lookup, shared by the waiting iteration and the thread that resolves: whichever ends
-// last frees it, so an abandoned lookup finishes on its own without touching the caller.
-struct Lookup {
-    std::string name;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    int status = 0;
-    std::vector<std::string> addresses;
-};
-
-// Lookups whose thread still runs, abandoned ones included.
-std::atomic<int> gLookupsRunning{0};
-
-// The status apr_sockaddr_info_get gives for a getaddrinfo failure, so that the caller sees
-// the resolver's status as before.
-int ResolverStatus(int error, int savedErrno) {
-    if (error == EAI_SYSTEM) {
-        return savedErrno != 0 ? savedErrno : APR_EGENERAL;
-    }
-    return (error < 0 ? -error : error) + APR_OS_START_EAIERR;
-}
-
-void RunLookup(const std::shared_ptr<Lookup> &lookup) noexcept {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *list = nullptr;
-    errno = 0;
-    int error = getaddrinfo(lookup->name.c_str(), nullptr, &hints, &list);
-    int status = error == 0 ? 0 : ResolverStatus(error, errno);
-    std::vector<std::string> found;
-    try {
-        for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
-            if (ai->ai_family != AF_INET || ai->ai_addr == nullptr) {
-                continue;
-            }
-            char text[INET_ADDRSTRLEN] = {};
-            const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
-            if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
-                found.emplace_back(text);
-            }
-        }
-    } catch (...) {
-        status = UPDATER_ENOMEM;
-    }
-    if (list != nullptr) {
-        freeaddrinfo(list);
-    }
-    {
-        std::lock_guard<std::mutex> guard(lookup->mutex);
-        lookup->status = status;
-        lookup->addresses.swap(found);
-        lookup->finished = true;
-        // Before the waiter can see the answer, so that the next lookup may start at once.
-        gLookupsRunning.fetch_sub(1);
-    }
-    lookup->done.notify_all();
-}
-
-// The process's signals go to the main thread, whose sleep they end; the resolver's thread
-// takes none of them.
-class AllSignalsBlocked {
-  public:
-    AllSignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &saved_);
-    }
-    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    AllSignalsBlocked(const AllSignalsBlocked &) = delete;
-    AllSignalsBlocked &operator=(const AllSignalsBlocked &) = delete;
-
-  private:
-    sigset_t saved_;
-};
 
 } // namespace
 
 int UpdaterResolveIpv4(const char *name, int timeoutMs, std::vector<std::string> *addresses) {
-    if (UpdComStopRequested()) {
-        return UPDCOM_ERR_TRANSFER;
-    }
-    // At most one lookup at a time: an abandoned one that still waits for a silent server
-    // keeps later iterations from piling up threads behind it.
-    int expected = 0;
-    if (!gLookupsRunning.compare_exchange_strong(expected, 1)) {
-        return APR_EBUSY;
-    }
-    std::shared_ptr<Lookup> lookup;
-    try {
-        lookup = std::make_shared<Lookup>();
-        lookup->name = name;
-        AllSignalsBlocked blocked;
-        std::thread(RunLookup, lookup).detach();
-    } catch (...) {
-        gLookupsRunning.fetch_sub(1);
-        return UPDATER_ENOMEM;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    while (!lookup->finished) {
-        if (UpdComStopRequested()) {
-            return UPDCOM_ERR_TRANSFER;
-        }
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return APR_TIMEUP;
-        }
-        lookup->done.wait_for(
-            lock, std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));
-    }
-    if (lookup->status != 0) {
-        return lookup->status;
+    std::vector<UpdComResolved> found;
+    int rv = UpdComResolve(name, AF_INET, timeoutMs, &found);
+    if (rv != 0) {
+        return rv;
     }
     try {
-        *addresses = std::move(lookup->addresses);
+        std::vector<std::string> texts;
+        for (const UpdComResolved &one : found) {
+            char text[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, one.address, text, sizeof text) != nullptr) {
+                texts.emplace_back(text);
+            }
+        }
+        *addresses = std::move(texts);
     } catch (...) {
         return UPDATER_ENOMEM;
     }
@@ -216,7 +115,7 @@ int UpdaterResolveIpv4(const char *name, int timeoutMs, std::vector<std::string>
 }
 
 int UpdaterLookupsRunning() {
-    return gLookupsRunning.load();
+    return UpdComResolvesRunning();
 }
 
 bool UpdaterUtilsAcceptAddress(char *text, int family) {

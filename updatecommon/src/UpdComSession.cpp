@@ -3,6 +3,7 @@
 #include "UpdComCaChain.h"
 #include "UpdComLog.h"
 #include "UpdComPool.h"
+#include "UpdComResolve.h"
 #include "UpdComSessionInternal.h"
 #include "UpdComStatus.h"
 #include "UpdComUtils.h"
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -68,6 +70,9 @@ struct KeptPeer {
 // libcurl keeps at most four idle connections per easy handle; a connection no slot names
 // would go unchecked, so running out of slots drops them all instead.
 constexpr std::size_t kKeptPeers = 8;
+// The check of a kept connection's peer waits this long for the name server; a slower answer
+// costs only the kept connection, never a stop's two seconds.
+constexpr int kKeptCheckTimeoutMs = 1500;
 
 // A CA bundle larger than this is refused before anything parses it: Debian's 144 CAs take
 // 215 KiB, and a parse costs time and memory in proportion to the file.
@@ -497,25 +502,16 @@ bool StillThere(const KeptPeer &kept) {
     if (inet_pton(AF_INET, host, literal) == 1 || inet_pton(AF_INET6, host, literal) == 1) {
         return true; // an address cannot move
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *answer = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &answer) != 0) {
+    // Bounded and given up on a stop, as every lookup of the main thread: a silent name
+    // server must not hold a stop. A lookup that does not answer counts as moved.
+    std::vector<UpdComResolved> answer;
+    if (UpdComResolve(host, AF_UNSPEC, kKeptCheckTimeoutMs, &answer) != 0) {
         return false;
     }
-    bool found = false;
-    for (const addrinfo *a = answer; a != nullptr && !found; a = a->ai_next) {
-        if (a->ai_family == AF_INET && kept.family == AF_INET) {
-            const auto *in = reinterpret_cast<const sockaddr_in *>(a->ai_addr);
-            found = std::memcmp(&in->sin_addr, kept.address, 4) == 0;
-        } else if (a->ai_family == AF_INET6 && kept.family == AF_INET6) {
-            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
-            found = std::memcmp(&in6->sin6_addr, kept.address, 16) == 0;
-        }
-    }
-    freeaddrinfo(answer);
-    return found;
+    const std::size_t size = kept.family == AF_INET ? 4 : 16;
+    return std::any_of(answer.begin(), answer.end(), [&kept, size](const UpdComResolved &a) {
+        return a.family == kept.family && std::memcmp(a.address, kept.address, size) == 0;
+    });
 }
 
 // After a transfer: which connection the handle kept for origin, and where it goes.
