@@ -573,8 +573,13 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
                 "Terminating update. Error %d reported when initializing the update session\n", rv);
             break;
         }
-        UpdaterRunIteration(&handle);
+        int iteration = UpdaterRunIteration(&handle);
         UpdComSessionDestroy(&handle.session);
+        if (iteration == UPDCOM_ERR_HTTP_401 || iteration == UPDCOM_ERR_HTTP_404) {
+            // The service refused the account: the next start asks for it again.
+            rv = 1;
+            break;
+        }
         ReportIgnoredSignals(log);
         if (intervalSeconds > 0) {
             SleepSeconds(log, intervalSeconds);

@@ -176,7 +176,9 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
                        ctx->cfgFilePath);
         apr_file_remove(ctx->cfgFilePath, pool);
         apr_file_remove(ctx->cacheFilePath, pool);
-        exit(1);
+        // The main loop ends the process on it: only the service's refusal of the account
+        // ends a running daemon.
+        return rv;
     }
     UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Update not successfull\n");
     UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");

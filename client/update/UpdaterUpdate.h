@@ -31,6 +31,9 @@ int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *p
 
 int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
 int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool);
+// Sends the update request. 0 when the service accepted it; UPDCOM_ERR_HTTP_401 or 404 when
+// it refused the account (kivo.cfg and kivo.cache are removed then, and the caller ends the
+// process); another status when it failed.
 int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
 
 // Address endpoint answer check: trims trailing CR/white space in place and returns true
