@@ -1,5 +1,6 @@
 // The Neighbor Advertisement listener thread: learns each listed LAN device's IPv6 address from
 // the advertisements that pass through the router.
+#include "UpdaterEvents.h"
 #include "UpdaterLan.h"
 #include "UpdaterNetlink.h"
 #include "UpdaterRecvNAInternal.h"
@@ -247,6 +248,7 @@ void StoreAdvertisement(UpdaterContext *ctx, uint64_t macValue, const char *mac,
     }
 
     bool full = false;
+    bool changed = false;
     {
         WriteGuard guard(ctx->naLock);
         // The list may have been replaced since the look-up.
@@ -258,6 +260,7 @@ void StoreAdvertisement(UpdaterContext *ctx, uint64_t macValue, const char *mac,
             // An existing entry keeps its stored key.
             apr_hash_set(ctx->naTable, mac, APR_HASH_KEY_STRING, value.release());
             std::free(previous);
+            changed = true;
         } else if (!key) {
             // Removed with its device since the look-up; it comes back with the next one.
         } else if (apr_hash_count(ctx->naTable) >= kNaTableLimit) {
@@ -265,7 +268,11 @@ void StoreAdvertisement(UpdaterContext *ctx, uint64_t macValue, const char *mac,
         } else {
             const char *stored = key.release();
             apr_hash_set(ctx->naTable, stored, APR_HASH_KEY_STRING, value.release());
+            changed = true;
         }
+    }
+    if (changed) {
+        UpdaterEventsNaChanged(ctx);
     }
     if (full) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: table full (%u), %s not stored\n",
