@@ -249,7 +249,8 @@ void JudgeRoute(const nlmsghdr &header, std::span<const std::byte> message,
     }
     verdict->routesChanged = true;
     // A route is the same route when its family, table, metric and where it leads are.
-    std::string key = std::to_string(rtm.rtm_family) + "/" + std::to_string(table);
+    const std::string prefix = std::to_string(rtm.rtm_family) + "/" + std::to_string(table);
+    std::string key = prefix;
     for (unsigned type : {RTA_PRIORITY, RTA_OIF, RTA_GATEWAY, RTA_MULTIPATH, RTA_VIA, RTA_NH_ID}) {
         if (type < Attributes::kSlots && attrs.present[type]) {
             key += "/" + std::to_string(type) + ":";
@@ -261,8 +262,14 @@ void JudgeRoute(const nlmsghdr &header, std::span<const std::byte> message,
         Forget(&state->defaultRoutes, key);
         return;
     }
-    if (std::find(state->defaultRoutes.begin(), state->defaultRoutes.end(), key) !=
-        state->defaultRoutes.end()) {
+    if ((header.nlmsg_flags & NLM_F_REPLACE) != 0) {
+        // The replaced route goes without a notification of its own: a later return of
+        // it is a change again.
+        std::erase_if(state->defaultRoutes, [&prefix](const std::string &known) {
+            return known == prefix || known.rfind(prefix + "/", 0) == 0;
+        });
+    } else if (std::find(state->defaultRoutes.begin(), state->defaultRoutes.end(), key) !=
+               state->defaultRoutes.end()) {
         return;
     }
     Remember(&state->defaultRoutes, key);

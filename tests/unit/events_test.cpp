@@ -61,11 +61,16 @@ class Msg {
         }
         return Attr(NDA_LLADDR, bytes);
     }
+    Msg &Flags(uint16_t flags) {
+        flags_ = flags;
+        return *this;
+    }
     Bytes Build(int lengthDelta = 0) const {
         nlmsghdr h{};
         h.nlmsg_len =
             static_cast<uint32_t>(static_cast<int>(NLMSG_HDRLEN + body_.size()) + lengthDelta);
         h.nlmsg_type = type_;
+        h.nlmsg_flags = flags_;
         Bytes out;
         Append(&out, h);
         out.insert(out.end(), body_.begin(), body_.end());
@@ -74,6 +79,7 @@ class Msg {
 
   private:
     uint16_t type_;
+    uint16_t flags_ = 0;
     Bytes body_;
 };
 
@@ -224,15 +230,18 @@ TEST(EventsTest, RepeatsOfWhatIsKnownStartNothing) {
         Addr(AF_INET6, kWan, "2001:db8:ff::7", 0, RT_SCOPE_UNIVERSE, RTM_DELADDR).Build();
     const Bytes route = Route(0, RT_TABLE_MAIN, 0x01020304).Build();
     const Bytes other = Route(0, RT_TABLE_MAIN, 0x01020305).Build();
+    // Replacing the route back: the kernel said nothing when the first one was replaced.
+    const Bytes back = Route(0, RT_TABLE_MAIN, 0x01020304).Flags(NLM_F_REPLACE).Build();
     const Bytes up = Link(kWan, IFF_UP | IFF_RUNNING).Build();
     const Bytes down = Link(kWan, IFF_UP).Build();
     struct Step {
         const Bytes &datagram;
         bool iterate;
     };
-    const Step steps[] = {{added, true}, {added, false}, {removed, true}, {added, true},
-                          {route, true}, {route, false}, {other, true},   {up, true},
-                          {up, false},   {down, false},  {up, true}};
+    const Step steps[] = {{added, true},  {added, false}, {removed, true}, {added, true},
+                          {route, true},  {route, false}, {other, true},   {back, true},
+                          {route, false}, {up, true},     {up, false},     {down, false},
+                          {up, true}};
     int i = 0;
     for (const Step &s : steps) {
         SCOPED_TRACE(i++);
