@@ -1,7 +1,10 @@
 // Which rtnetlink notifications start an iteration, fed hand-built datagrams; and the status
 // file's text.
+#include "NaTestContext.h"
 #include "TestUtil.h"
+#include "UpdaterEvents.h"
 #include "UpdaterEventsInternal.h"
+#include "UpdaterRecvNAInternal.h"
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>
@@ -266,6 +269,41 @@ TEST(EventsTest, AdvertisementsAndMacTexts) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(UpdaterEventsMacValue(bad, &mac));
     }
+}
+
+// The listener wakes the main loop only when a listed device's advertised address changes.
+TEST(EventsTest, ListenerWakesForANewAddressOfAListedDeviceOnly) {
+    kivotest::NaTestContext ctx;
+    ctx.Init();
+    ASSERT_EQ(UpdaterEventsCreateNaEventFd(ctx.get()), 0);
+    const int fd = ctx.get()->naEventFd;
+    ctx.List({"02:00:00:00:00:01"});
+    const kivotest::Mac listed{2, 0, 0, 0, 0, 1};
+    const kivotest::Mac unlisted{2, 0, 0, 0, 0, 2};
+    struct Step {
+        const char *name;
+        const char *target;
+        kivotest::Mac mac;
+        uint64_t wakes;
+    };
+    const Step steps[] = {
+        {"first address", "2001:db8:1::11", listed, 1},
+        {"the same again", "2001:db8:1::11", listed, 0},
+        {"another address", "2001:db8:1::12", listed, 1},
+        {"unlisted MAC", "2001:db8:1::13", unlisted, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        auto frame = kivotest::NaFrame(s.target, s.mac, s.mac);
+        EXPECT_EQ(UpdaterHandleNaFrame(ctx.get(), frame.data(), frame.size()), 0);
+        uint64_t wakes = 0;
+        if (read(fd, &wakes, sizeof wakes) != static_cast<ssize_t>(sizeof wakes)) {
+            wakes = 0;
+        }
+        EXPECT_EQ(wakes, s.wakes);
+    }
+    close(fd);
+    ctx.get()->naEventFd = -1;
 }
 
 TEST(EventsTest, StatusTextHasOneLinePerKeyAndNoInjectedLines) {
