@@ -148,17 +148,21 @@ def burst(box, req):
                       "iterations": req.count("ipv4") - iterations,
                       "update_requests": req.count("update") - updates}), flush=True)
 
-    # 1,000 advertisements of one listed device, each with another address
-    iterations, updates = req.count("ipv4"), req.count("update")
-    start = time.monotonic()
-    box.sh("ip netns exec dev2 %s %s eth0 %s 2001:db8:2:1:: 1000" % (
-        kivosys.PYTHON, os.path.join(ROOT, "tests", "system", "send_na_burst.py"), MAC2))
-    took = time.monotonic() - start
-    time.sleep(5)
-    print(json.dumps({"bench": "burst", "kind": "advertisements of one listed device",
-                      "advertisements": 1000, "sent_in_s": round(took, 3),
-                      "iterations": req.count("ipv4") - iterations,
-                      "update_requests": req.count("update") - updates}), flush=True)
+    # 1,000 advertisements of one listed device, each with another address: at once, and
+    # spread over a second
+    for prefix, spread in (("2001:db8:2:1::", 0), ("2001:db8:2:2::", 1)):
+        time.sleep(GAP)
+        iterations, updates = req.count("ipv4"), req.count("update")
+        start = time.monotonic()
+        box.sh("ip netns exec dev2 %s %s eth0 %s %s 1000 - %s" % (
+            kivosys.PYTHON, os.path.join(ROOT, "tests", "system", "send_na_burst.py"), MAC2,
+            prefix, spread))
+        took = time.monotonic() - start
+        time.sleep(6)
+        print(json.dumps({"bench": "burst", "kind": "advertisements of one listed device",
+                          "advertisements": 1000, "sent_in_s": round(took, 3),
+                          "iterations": req.count("ipv4") - iterations,
+                          "update_requests": req.count("update") - updates}), flush=True)
 
 
 def idle(box, seconds=20):

@@ -35,6 +35,10 @@ namespace {
 
 // A burst (a prefix change renumbers every device at once) is gathered into one iteration.
 constexpr auto kSettle = std::chrono::seconds(1);
+// A burst still going at the end of the settle time is waited for while its events come
+// closer together than this, up to the longest settle time.
+constexpr auto kQuiet = std::chrono::milliseconds(300);
+constexpr auto kSettleLimit = std::chrono::seconds(2);
 // Between two event-started iterations: no flood of events becomes a flood of requests.
 constexpr auto kMinSpacing = std::chrono::seconds(3);
 // Notifications wait here while an iteration runs; beyond rmem_max only with CAP_NET_ADMIN.
@@ -405,7 +409,9 @@ struct UpdaterEventMonitorImpl {
     bool wanKnown = false;
     bool wanStale = false;
     bool pending = false;
-    Clock::time_point fireAt{};
+    Clock::time_point fireAt{};     // not before: the settle time and the spacing
+    Clock::time_point firstEvent{}; // of the burst being gathered
+    Clock::time_point lastEvent{};
     Clock::time_point lastEventIteration{};
     bool anyEventIteration = false;
     const char *cause = "start";
@@ -464,11 +470,13 @@ void RefreshWan(UpdaterContext *ctx, UpdaterEventMonitorImpl *m) {
 }
 
 void Schedule(UpdaterContext *ctx, UpdaterEventMonitorImpl *m, const std::string &why) {
+    Clock::time_point now = Clock::now();
+    m->lastEvent = now;
     if (m->pending) {
         Log(ctx, UPDCOM_LOG_DEBUG, "Events: %s (iteration already due)", why.c_str());
         return;
     }
-    Clock::time_point now = Clock::now();
+    m->firstEvent = now;
     m->fireAt = now + kSettle;
     if (m->anyEventIteration) {
         m->fireAt = std::max(m->fireAt, m->lastEventIteration + kMinSpacing);
@@ -477,6 +485,11 @@ void Schedule(UpdaterContext *ctx, UpdaterEventMonitorImpl *m, const std::string
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(m->fireAt - now).count();
     Log(ctx, UPDCOM_LOG_INFO, "Events: %s: iteration in %lld ms", why.c_str(),
         static_cast<long long>(ms));
+}
+
+// When the gathered burst's iteration is due.
+Clock::time_point Due(const UpdaterEventMonitorImpl *m) {
+    return std::max(m->fireAt, std::min(m->lastEvent + kQuiet, m->firstEvent + kSettleLimit));
 }
 
 void Drain(UpdaterContext *ctx, UpdaterEventMonitorImpl *m) {
@@ -683,7 +696,7 @@ UpdaterWake UpdaterEventMonitor::Wait(UpdaterContext *ctx, Clock::time_point dea
     const int naEventFd = ctx != nullptr ? ctx->naEventFd : -1;
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (m->pending && now >= m->fireAt) {
+        if (m->pending && now >= Due(m)) {
             m->pending = false;
             m->anyEventIteration = true;
             m->lastEventIteration = now;
@@ -694,7 +707,7 @@ UpdaterWake UpdaterEventMonitor::Wait(UpdaterContext *ctx, Clock::time_point dea
             m->cause = "timer";
             return UpdaterWake::Timer;
         }
-        Clock::time_point until = m->pending ? std::min(deadline, m->fireAt) : deadline;
+        Clock::time_point until = m->pending ? std::min(deadline, Due(m)) : deadline;
         auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
         timespec timeout{static_cast<time_t>(left / 1000000000),
                          static_cast<long>(left % 1000000000)};

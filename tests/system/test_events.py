@@ -142,16 +142,16 @@ def test_a_burst_starts_one_iteration(net):
     box.sh("ip -batch " + batch)
     time.sleep(SPACING)
     assert (box.iterations(), box.count("update")) == (n, updates)
-    # 1,000 advertisements of one listed device, each with another address, the last one
-    # 2001:db8:2::abcd.
+    # 1,000 advertisements of one listed device, each with another address, spread over a
+    # second, the last one 2001:db8:2::abcd.
     start = time.monotonic()
-    box.sh("ip netns exec dev2 /usr/bin/python3 %s eth0 %s 2001:db8:2:: 1000 2001:db8:2::abcd"
+    box.sh("ip netns exec dev2 /usr/bin/python3 %s eth0 %s 2001:db8:2:: 1000 2001:db8:2::abcd 1"
            % (os.path.join(HERE, "send_na_burst.py"), MAC2))
     sent = time.monotonic() - start
     time.sleep(SPACING + 1)
     assert box.iterations() == n + 1, sent
     urls = box.updates()[updates:]
-    assert len(urls) == 1 and "(%s)=[2001:db8:2::" % MAC2 in urls[0], urls
+    assert urls == [box.updates()[-1]] and "(%s)=[2001:db8:2::abcd]" % MAC2 in urls[0], urls
 
 
 def test_status_after_publication_failure_and_restart(net):
