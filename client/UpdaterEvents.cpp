@@ -651,6 +651,9 @@ UpdaterEventMonitor::UpdaterEventMonitor() : impl_(std::make_unique<UpdaterEvent
 UpdaterEventMonitor::~UpdaterEventMonitor() = default;
 
 void UpdaterEventMonitor::Open(UpdaterContext *ctx) {
+    if (ctx->naEventFd < 0) {
+        Log(ctx, UPDCOM_LOG_ERROR, "Events: no eventfd; advertisements wait for the timer");
+    }
     UpdComFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     if (!fd.valid()) {
         Log(ctx, UPDCOM_LOG_ERROR, "Events: netlink socket: %s; only the timer starts iterations",
