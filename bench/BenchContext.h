@@ -37,6 +37,7 @@ inline UpdaterContext MakeContext(apr_pool_t *pool, const char *logPath) {
     UpdaterContext ctx{};
     ctx.pool = pool;
     ctx.naWakeFd = -1;
+    ctx.naEventFd = -1;
     ctx.hostId = "h7";
     ctx.hostName = "myhost";
     if (apr_pool_create(&ctx.naPool, pool) != APR_SUCCESS ||

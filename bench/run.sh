@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs the benchmarks against a build tree (root: namespaces, valgrind, packet sockets):
 #   bench/run.sh <builddir> [names...]
-#       names: footprint tls memflat merge neigh listener flood listener-cpu free forward
+#       names: footprint tls memflat merge neigh listener flood listener-cpu free forward latency
 # Each prints its figures as JSON lines; BENCHMARKS.md records a run's figures. Nothing here
 # is part of the tests. With KIVO_ROUTER_BUILD naming a router build (tools/router.sh),
 # footprint measures that flavour in the same run, and memflat runs it too.
@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: bench/run.sh <builddir> [names...]}" && pwd)
 shift
-names=${*:-footprint tls memflat merge neigh listener flood listener-cpu free forward}
+names=${*:-footprint tls memflat merge neigh listener flood listener-cpu free forward latency}
 
 packages="inadyn valgrind libbenchmark-dev iproute2 procps binutils iperf3 iputils-ping util-linux nginx"
 "$root/tools/need-packages.sh" $packages
@@ -39,6 +39,7 @@ for name in $names; do
     listener) ns "$build/bench/listener_bench" ;;
     flood) ns "$build/bench/listener_bench" flood 1000000 ;;
     free) "$build/bench/listener_bench" free 100000 ;;
+    latency) /usr/bin/python3 "$root/bench/latency.py" "$build" ;;
     # Instructions of the frame handler per advertisement (callgrind counts do not drift).
     listener-cpu)
         out=$(mktemp)

@@ -1,6 +1,7 @@
 // Process entry, start-up, the main loop and shutdown.
 #include "Updater.h"
 
+#include "UpdaterEvents.h"
 #include "UpdaterLan.h"
 #include "UpdaterUpdate.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
@@ -42,6 +44,7 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
     UpdaterContext *ctx = &handle->context;
     *ctx = UpdaterContext{};
     ctx->naWakeFd = -1;
+    ctx->naEventFd = -1;
     if (apr_pool_create(&ctx->pool, nullptr) != APR_SUCCESS) {
         ctx->pool = nullptr;
         Err("Not enough memory. %s\n", UpdaterVersionMarker);
@@ -202,16 +205,22 @@ void ReportIgnoredSignals(UpdComLog *log) {
     }
 }
 
-// Sleeps until the time is up, a stop is requested or SIGUSR1 asks for an iteration now.
-void SleepSeconds(UpdComLog *log, unsigned seconds) {
-    struct timespec left {
-        static_cast<time_t>(seconds), 0
-    };
-    while (gStopSignal.load() == 0 && gRunNow.load() == 0) {
-        if (nanosleep(&left, &left) == 0 || errno != EINTR) {
-            break;
-        }
-        ReportIgnoredSignals(log);
+bool LoopInterrupted() {
+    return gStopSignal.load() != 0 || gRunNow.load() != 0;
+}
+
+// Sleeps until the time is up, a stop is requested, SIGUSR1 asks for an iteration now or an
+// event that can change what is published has settled.
+void SleepSeconds(UpdaterContext *ctx, unsigned seconds, UpdaterEventMonitor *events) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signo : kLoopSignals) {
+        sigaddset(&signals, signo);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (events->Wait(ctx, deadline, &signals, LoopInterrupted) == UpdaterWake::Signal &&
+           !LoopInterrupted()) {
+        ReportIgnoredSignals(ctx != nullptr ? ctx->log : nullptr);
     }
 }
 
@@ -282,7 +291,8 @@ void DropMainCapabilities(UpdComLog *log) {
 } // namespace
 
 void UpdaterSleep(unsigned seconds) {
-    SleepSeconds(nullptr, seconds);
+    UpdaterEventMonitor none;
+    SleepSeconds(nullptr, seconds, &none);
 }
 
 int UpdaterSetCallbacks(UpdComLogCallback *callback) {
@@ -338,6 +348,7 @@ void UpdaterLogStartInfo(UpdaterHandle *handle, const char *version) {
 int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     *handle = UpdaterHandle{};
     handle->context.naWakeFd = -1;
+    handle->context.naEventFd = -1;
     apr_status_t status = apr_app_initialize(argc, argv, nullptr);
     if (status != APR_SUCCESS) {
         Err("Can not init application\n");
@@ -395,6 +406,8 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     }
     LimitLaterThreads();
     rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
+    // Before the listener exists: it reads the descriptor without a lock.
+    UpdaterEventsCreateNaEventFd(ctx);
     if (rv == 0) {
         LoopSignalsBlocked blocked;
         rv = UpdComThreadCreate(&handle->listenerThread, ListenerMain, ctx, ctx->pool);
@@ -517,6 +530,10 @@ int UpdaterTerminate(UpdaterHandle *handle) {
         close(ctx->naWakeFd);
         ctx->naWakeFd = -1;
     }
+    if (ctx->naEventFd >= 0) {
+        close(ctx->naEventFd);
+        ctx->naEventFd = -1;
+    }
     UpdaterUtilsFreeString(&ctx->prevHostIpv4);
     UpdaterUtilsFreeString(&ctx->prevHostIpv6);
     if (ctx->modMacArray != nullptr) {
@@ -557,6 +574,10 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
         InstallLoopHandlers(!handle.context.daemonize);
     }
     UpdComLog *log = handle.context.log;
+    UpdaterEventMonitor events;
+    if (rv == 0) {
+        events.Open(&handle.context);
+    }
     while (rv == 0 && gStopSignal.load() == 0) {
         ReportIgnoredSignals(log);
         if (gRunNow.exchange(0) != 0) {
@@ -580,9 +601,12 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
             rv = 1;
             break;
         }
+        if (gStopSignal.load() == 0) {
+            events.AfterIteration(&handle.context, iteration, intervalSeconds);
+        }
         ReportIgnoredSignals(log);
         if (intervalSeconds > 0) {
-            SleepSeconds(log, intervalSeconds);
+            SleepSeconds(&handle.context, intervalSeconds, &events);
         }
     }
     int stopSignal = gStopSignal.load();

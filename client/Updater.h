@@ -98,6 +98,7 @@ struct UpdaterContext {
     bool macFileStale;               // kivo.mac's last write failed: due at every commit
     bool cacheFileStale;             // kivo.cache's last write failed: due at every commit
     int naWakeFd;                    // eventfd that stops the listener's wait; -1 when none
+    int naEventFd;                   // eventfd: a listed device's advertised address changed
     apr_pool_t *naPool;              // naTable's pool: only the listener allocates from it
     uint64_t *naListed;              // sorted MACs naTable may hold (heap; under naLock)
     size_t naListedCount;

@@ -1,5 +1,6 @@
 // The command line and the control of a running instance.
 #include "Updater.h"
+#include "UpdaterEvents.h"
 
 #include "UpdComFd.h"
 
@@ -284,6 +285,7 @@ void UpdaterShowStatus(UpdaterContext *ctx) {
         fputs("Daemon: RUNNING, pid not visible from here\n", stdout);
     } else {
         fprintf(stdout, "Daemon: RUNNING, pid: %d\n", pid);
+        UpdaterShowStatusFile(ctx, pid);
     }
     fflush(stdout);
     exit(0);

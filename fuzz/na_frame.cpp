@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     gPool = MakePool().release();
     gCtx.pool = gPool;
     gCtx.naWakeFd = -1;
+    gCtx.naEventFd = -1;
     if (apr_pool_create(&gCtx.naPool, gPool) != APR_SUCCESS ||
         UpdComRWLockCreate(&gCtx.naLock, gPool) != 0 ||
         UpdComLogCreate(&gCtx.log, "/dev/null", gPool, UPDATER_LOG_SIZE_LIMIT, 0,

@@ -1,4 +1,5 @@
 // The listener's table: naTable and the device list the main thread hands over.
+#include "UpdaterEvents.h"
 #include "UpdaterLan.h"
 #include "UpdaterRecvNAParts.h"
 
@@ -101,6 +102,7 @@ void UpdaterNaStore(UpdaterContext *ctx, uint64_t macValue, const char *mac, con
     }
 
     bool full = false;
+    bool changed = false;
     {
         WriteGuard guard(ctx->naLock);
         // The list may have been replaced since the look-up.
@@ -112,6 +114,7 @@ void UpdaterNaStore(UpdaterContext *ctx, uint64_t macValue, const char *mac, con
             // An existing entry keeps its stored key.
             apr_hash_set(ctx->naTable, mac, APR_HASH_KEY_STRING, value.release());
             std::free(previous);
+            changed = true;
         } else if (!key) {
             // Removed with its device since the look-up; it comes back with the next one.
         } else if (apr_hash_count(ctx->naTable) >= kNaTableLimit) {
@@ -119,7 +122,11 @@ void UpdaterNaStore(UpdaterContext *ctx, uint64_t macValue, const char *mac, con
         } else {
             const char *stored = key.release();
             apr_hash_set(ctx->naTable, stored, APR_HASH_KEY_STRING, value.release());
+            changed = true;
         }
+    }
+    if (changed) {
+        UpdaterEventsNaChanged(ctx);
     }
     if (full) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: table full (%u), %s not stored\n",

@@ -112,6 +112,7 @@ class NaTestContext {
         apr_pool_t *pool = pool_;
         ctx_.pool = pool;
         ctx_.naWakeFd = -1;
+        ctx_.naEventFd = -1;
         ASSERT_EQ(apr_pool_create(&ctx_.naPool, pool), APR_SUCCESS);
         ctx_.naTable = apr_hash_make(ctx_.naPool);
         ctx_.modMacArray = apr_array_make(pool, 8, sizeof(MacEntry));

@@ -19,9 +19,7 @@ def checksum(data):
     return (~s) & 0xFFFF
 
 
-def main():
-    iface, src_mac, target = sys.argv[1:4]
-    opt_mac = sys.argv[4] if len(sys.argv) > 4 else src_mac
+def frame(src_mac, target, opt_mac):
     src_ip = socket.inet_pton(socket.AF_INET6, target)
     dst_ip = socket.inet_pton(socket.AF_INET6, "ff02::1")
     icmp = struct.pack("!BBHI", 136, 0, 0, 0x20000000) + src_ip + b"\x02\x01" + mac_bytes(opt_mac)
@@ -29,9 +27,15 @@ def main():
     icmp = icmp[:2] + struct.pack("!H", checksum(pseudo + icmp)) + icmp[4:]
     ip6 = struct.pack("!IHBB", 6 << 28, len(icmp), 58, 255) + src_ip + dst_ip
     eth = mac_bytes("33:33:00:00:00:01") + mac_bytes(src_mac) + struct.pack("!H", 0x86DD)
+    return eth + ip6 + icmp
+
+
+def main():
+    iface, src_mac, target = sys.argv[1:4]
+    opt_mac = sys.argv[4] if len(sys.argv) > 4 else src_mac
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     s.bind((iface, 0))
-    s.send(eth + ip6 + icmp)
+    s.send(frame(src_mac, target, opt_mac))
 
 
 if __name__ == "__main__":

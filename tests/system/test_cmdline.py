@@ -60,7 +60,8 @@ def test_single_instance_status_and_stop(slowbox):
     r = slowbox.run(["-b"])
     assert (r.returncode, r.stdout) == (0, "Trying to run a second instance, no need, abort\n")
     r = slowbox.run(["-s"])
-    assert (r.returncode, r.stdout) == (0, BANNER + "Daemon: RUNNING, pid: %d\n" % p.pid)
+    assert r.returncode == 0
+    assert r.stdout.startswith(BANNER + "Daemon: RUNNING, pid: %d\n" % p.pid), r.stdout
     r = slowbox.run(["-e"])
     assert (r.returncode, r.stdout) == (0, BANNER + "Killed instance with pid: %d\n" % p.pid)
     p.wait(timeout=10)
@@ -110,7 +111,7 @@ def test_start_detaches_and_child_holds_lock(slowbox):
     assert r.stdout == "HostName=myhost\n\nDaemonizing. Please check %s\n" % slowbox.file("kivo.log")
     pid = wait_for(slowbox.read_pid, 10, what="daemon pid")
     r = slowbox.run(["-s"])
-    assert r.stdout == BANNER + "Daemon: RUNNING, pid: %d\n" % pid
+    assert r.stdout.startswith(BANNER + "Daemon: RUNNING, pid: %d\n" % pid), r.stdout
     wait_for(lambda: slowbox.count("update") == 1, 10, what="first update")
     r = slowbox.run(["-e"])
     assert r.stdout == BANNER + "Killed instance with pid: %d\n" % pid

@@ -37,8 +37,9 @@ def test_control_racing_a_start_never_hits_the_stale_pid(slowbox):
             assert r.stdout in (BANNER + "No other instance was found\n",
                                 BANNER + "Killed instance with pid: %d\n" % p.pid), r.stdout
         else:
-            assert r.stdout in (BANNER + "Daemon: NOT RUNNING\n",
-                                BANNER + "Daemon: RUNNING, pid: %d\n" % p.pid), r.stdout
+            head = "".join(r.stdout.splitlines(True)[:2])
+            assert head in (BANNER + "Daemon: NOT RUNNING\n",
+                            BANNER + "Daemon: RUNNING, pid: %d\n" % p.pid), r.stdout
         killed = "Killed" in r.stdout
         counts["found" if "pid: %d" % p.pid in r.stdout else "missed"] += 1
         # The start never aborted: it runs until we end it, or -e ended it.
@@ -65,7 +66,7 @@ def test_pid_file_removed_under_a_running_instance(box):
     # The instance makes its pid file again at its next iteration; -s and -e find it.
     wait_for(lambda: box.read_pid() == p.pid, 10, what="pid file made again")
     assert "The pid file was removed; made it again" in box.log()
-    assert box.run(["-s"]).stdout == BANNER + "Daemon: RUNNING, pid: %d\n" % p.pid
+    assert box.run(["-s"]).stdout.startswith(BANNER + "Daemon: RUNNING, pid: %d\n" % p.pid)
     box.wait_iterations(n + 2)
     assert box.run(["-r"]).stdout == SECOND
     assert p.poll() is None

@@ -40,7 +40,7 @@ def test_hang_up_and_user2_are_ignored_by_the_daemon(box):
         wait_for(lambda: line in box.log(), 10, what=line)
     n = box.iterations()
     box.wait_iterations(n + 2)
-    assert box.run(["-s"]).stdout == BANNER + "Daemon: RUNNING, pid: %d\n" % pid
+    assert box.run(["-s"]).stdout.startswith(BANNER + "Daemon: RUNNING, pid: %d\n" % pid)
 
 
 def test_user1_runs_an_iteration_from_the_sleep(slowbox):

@@ -19,6 +19,7 @@ class CommitTest : public PoolTest {
         PoolTest::SetUp();
         ctx_.pool = pool_;
         ctx_.naWakeFd = -1;
+        ctx_.naEventFd = -1;
         ctx_.macCache = apr_hash_make(pool_);
         ctx_.modMacArray = apr_array_make(pool_, 4, sizeof(MacEntry));
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, dir_.file("kivo.log").c_str(), pool_,

@@ -76,6 +76,7 @@ class MacCacheTest : public kivotest::PoolTest {
         ctx_.macFilePath = apr_pstrdup(pool_, dir_.file("kivo.mac").c_str());
         ctx_.devicesChanged = true;
         ctx_.naWakeFd = -1;
+        ctx_.naEventFd = -1;
     }
 
     void TearDown() override {

@@ -130,6 +130,7 @@ class UpdateTest : public kivotest::PoolTest {
         UpdaterContext &c = ctx();
         c.pool = pool_;
         c.naWakeFd = -1;
+        c.naEventFd = -1;
         ASSERT_EQ(apr_pool_create(&c.naPool, pool_), APR_SUCCESS);
         c.naTable = apr_hash_make(c.naPool);
         c.macCache = apr_hash_make(pool_);
