@@ -74,7 +74,7 @@ def test_pid_file_first_token_rules(slowbox):
     # A shorter pid written over a longer one: only the first token counts.
     slowbox.sh("printf '%d\\n' " + str(p.pid) + " > /tmp/kivonet/x && "
                "dd if=/tmp/kivonet/x of=/tmp/kivonet/kivo.pid conv=notrunc status=none")
-    assert slowbox.run(["-s"]).stdout.endswith("pid: %d\n" % p.pid)
+    assert ("Daemon: RUNNING, pid: %d\n" % p.pid) in slowbox.run(["-s"]).stdout
     slowbox.sh("printf 'abc\\n' | dd of=/tmp/kivonet/kivo.pid conv=notrunc status=none")
     assert slowbox.run(["-s"]).stdout == BANNER + "Daemon: NOT RUNNING\n"
     # A pid of 0 must never be signalled (it would hit our own process group).

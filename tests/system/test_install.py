@@ -620,8 +620,9 @@ class PackageRoot:
 
     def running(self):
         pid = self.pid()
-        return pid if pid and self.run("/usr/sbin/kivo -s", check=False).stdout.endswith(
-            "RUNNING, pid: %d\n" % pid) else None
+        # The status file's lines may follow the daemon's line.
+        return pid if pid and ("Daemon: RUNNING, pid: %d\n" % pid) in self.run(
+            "/usr/sbin/kivo -s", check=False).stdout else None
 
     def close(self):
         pid = self.pid()
