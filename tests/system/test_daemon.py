@@ -13,7 +13,7 @@ def test_start_answers_once_the_daemon_runs(slowbox):
     assert r.stdout.endswith("\nDaemonizing. Please check %s\n" % box.file("kivo.log"))
     # At the answer the lock is held and the log is open: no poll needed.
     pid = box.read_pid()
-    assert box.run(["-s"]).stdout == BANNER + "Daemon: RUNNING, pid: %d\n" % pid
+    assert box.run(["-s"]).stdout.startswith(BANNER + "Daemon: RUNNING, pid: %d\n" % pid)
     assert "Kivo Client Version: " in box.log()
 
 

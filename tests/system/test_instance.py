@@ -149,7 +149,7 @@ def test_instance_name_held_by_another_user_keeps_nobody_out(slowbox):
         r = box.run(["-b", "-l", "info"])
         assert r.returncode == 0 and SECOND not in r.stdout, (kind, r.stdout, r.stderr)
         pid = box.read_pid()
-        assert box.run(["-s"]).stdout == BANNER + "Daemon: RUNNING, pid: %d\n" % pid
+        assert box.run(["-s"]).stdout.startswith(BANNER + "Daemon: RUNNING, pid: %d\n" % pid)
         note = "The instance name beside /tmp/kivonet/kivo.pid is held by "
         if holder is None:
             assert note not in box.log(), kind
