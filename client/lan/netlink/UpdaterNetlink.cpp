@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -171,27 +170,11 @@ int OpenHandle(NetlinkHandle *handle) {
 
 // Sends a dump request (its sequence already set to handle->dump). Returns 0 or errno.
 int SendRequest(const NetlinkHandle &handle, const void *request, size_t size) {
-    if (size < sizeof(nlmsghdr)) {
-        return EINVAL;
-    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    // The header and the rest go as two pieces: qemu's user-mode emulation, which runs the
-    // armhf unit tests, converts only the first piece, and refuses a whole RTM_GETNEIGH
-    // request that it has no conversion for. The kernel reads the two as one message.
-    auto *bytes = static_cast<unsigned char *>(const_cast<void *>(request));
-    std::array<iovec, 2> parts{};
-    parts[0].iov_base = bytes;
-    parts[0].iov_len = sizeof(nlmsghdr);
-    parts[1].iov_base = bytes + sizeof(nlmsghdr);
-    parts[1].iov_len = size - sizeof(nlmsghdr);
-    msghdr message{};
-    message.msg_name = &kernel;
-    message.msg_namelen = sizeof kernel;
-    message.msg_iov = parts.data();
-    message.msg_iovlen = parts.size();
     for (;;) {
-        ssize_t sent = sendmsg(handle.fd.get(), &message, 0);
+        ssize_t sent = sendto(handle.fd.get(), request, size, 0,
+                              reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
         if (sent >= 0) {
             return static_cast<size_t>(sent) == size ? 0 : EMSGSIZE;
         }
