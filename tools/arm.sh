@@ -70,5 +70,6 @@ if [ "${KIVO_ARM_BUILD_ONLY:-0}" = 1 ]; then
   exit 0
 fi
 # Kernel and system tests need netlink that user-mode emulation does not translate; they run
-# on an ARM kernel in tools/arm-vm.sh.
-cd "$build" && ctest -j"$jobs" --output-on-failure -L unit
+# on an ARM kernel in tools/arm-vm.sh. So do the unit tests that dump a neighbour table:
+# KIVO_USER_EMULATION tells them to skip here.
+cd "$build" && KIVO_USER_EMULATION=1 ctest -j"$jobs" --output-on-failure -L unit

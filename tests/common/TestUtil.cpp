@@ -162,4 +162,9 @@ std::string StandIn::requests() const {
     return ReadAll(dir_.file("requests.jsonl"));
 }
 
+bool UnderUserEmulation() {
+    const char *value = std::getenv("KIVO_USER_EMULATION");
+    return value != nullptr && std::string(value) == "1";
+}
+
 } // namespace kivotest

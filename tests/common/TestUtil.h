@@ -8,6 +8,10 @@
 
 namespace kivotest {
 
+// True under qemu's user-mode emulation (tools/arm.sh), which translates no neighbour
+// messages: a test that dumps a neighbour table skips there and runs on the ARM kernel.
+bool UnderUserEmulation();
+
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int Sh(const std::string &command);
 // Runs a shell command and returns its standard output.

@@ -104,6 +104,9 @@ size_t Count(const std::string &text, const std::string &what) {
 }
 
 TEST(LifecycleTest, InitIterationAndTerminateTwiceInOneProcess) {
+    if (kivotest::UnderUserEmulation()) {
+        GTEST_SKIP() << "user-mode emulation translates no neighbour messages";
+    }
     if (!kivotest::InTestNamespace()) {
         if (kivotest::InCi()) {
             FAIL() << "needs the test namespace (run through ctest)";

@@ -980,6 +980,9 @@ TEST_F(MacCacheTest, LogCachedMacs) {
 
 // The dump appends to what the array holds; the namespace's own table adds little or nothing.
 TEST_F(MacCacheTest, DiscoverNeighboursListsTheDump) {
+    if (kivotest::UnderUserEmulation()) {
+        GTEST_SKIP() << "user-mode emulation translates no neighbour messages";
+    }
     EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_), 0);
     Lines lines = NewLogLines();
     // The LAN rule names the WAN interfaces once, at its first dump.

@@ -608,6 +608,9 @@ TEST_F(UpdateTest, FailedDeviceListQueryReturnsItsCodeAndChangesNothing) {
 // a device known only from its advertisement, and kivo.mac is not written. A list that comes
 // whole replaces them.
 TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
+    if (kivotest::UnderUserEmulation()) {
+        GTEST_SKIP() << "user-mode emulation translates no neighbour messages";
+    }
     std::string longList = "h7\n";
     for (int i = 0; i < 60; ++i) {
         char mac[32];
