@@ -666,8 +666,9 @@ class TlsStandIn {
             _exit(127);
         }
         pid_ = pid;
-        // Bounded: making the certificates takes a moment.
-        for (int i = 0; i < 400 && port_ == 0; ++i) {
+        // Bounded: making the certificates takes a moment, seconds under full-system emulation
+        // on a loaded machine.
+        for (int i = 0; i < 2400 && port_ == 0; ++i) {
             std::string p = kivotest::ReadAll(dir_.file("port"));
             if (!p.empty() && p.back() == '\n') {
                 port_ = std::atoi(p.c_str());
