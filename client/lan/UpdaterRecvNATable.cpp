@@ -3,6 +3,8 @@
 #include "UpdaterLan.h"
 #include "UpdaterRecvNAParts.h"
 
+#include "UpdComUtils.h"
+
 #include <apr_hash.h>
 
 #include <algorithm>
@@ -26,19 +28,6 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The value of a MAC text ("xx:" x 5, "xx", either letter case): the service may list a
 // device in upper case, and the listener writes MACs in lower case.
 bool ParseMacText(const char *text, uint64_t *value) {
@@ -48,8 +37,8 @@ bool ParseMacText(const char *text, uint64_t *value) {
     uint64_t result = 0;
     for (size_t i = 0; i < kMacLength; ++i) {
         const char *pair = text + i * 3;
-        int high = HexDigit(pair[0]);
-        int low = HexDigit(pair[1]);
+        int high = UpdcomUtilsHexValue(pair[0]);
+        int low = UpdcomUtilsHexValue(pair[1]);
         if (high < 0 || low < 0 || (i + 1 < kMacLength && pair[2] != ':')) {
             return false;
         }

@@ -17,19 +17,6 @@ struct HashDeleter {
 };
 using HashPtr = std::unique_ptr<UpdComHash, HashDeleter>;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool InSet(char c, const char *set) {
     return c != '\0' && std::strchr(set, c) != nullptr;
 }
@@ -93,17 +80,30 @@ char *UpdcomUtilsFindLastOfAny(char *text, const char *set) {
     return nullptr;
 }
 
+int UpdcomUtilsHexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // Exactly two hexadecimal digits per byte; the text is never read past its terminator.
 int UpdcomUtilsHexToBytes(const char *hex, unsigned char out[16]) {
     if (hex == nullptr || out == nullptr) {
         return UPDCOM_ERR_ARG;
     }
     for (int i = 0; i < 16; ++i) {
-        int high = HexValue(hex[2 * i]);
+        int high = UpdcomUtilsHexValue(hex[2 * i]);
         if (high < 0) {
             return UPDCOM_ERR_HEX;
         }
-        int low = HexValue(hex[2 * i + 1]);
+        int low = UpdcomUtilsHexValue(hex[2 * i + 1]);
         if (low < 0) {
             return UPDCOM_ERR_HEX;
         }

@@ -96,6 +96,8 @@ char *UpdcomUtilsSkipWhileAny(char *text, const char *set);
 // Last character of text that is in set; null when none is.
 char *UpdcomUtilsFindLastOfAny(char *text, const char *set);
 int UpdcomUtilsHexToBytes(const char *hex, unsigned char out[16]);
+// The value of one hexadecimal digit of either case, or -1.
+int UpdcomUtilsHexValue(char c);
 
 // Digest of text's bytes as lower-case hexadecimal, stored as a pool text in *result.
 // 0, 504, 505 or 506.
