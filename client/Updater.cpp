@@ -3,27 +3,21 @@
 
 #include "UpdaterEvents.h"
 #include "UpdaterLan.h"
+#include "UpdaterProcess.h"
 #include "UpdaterUpdate.h"
 
 #include <apr_general.h>
 #include <apr_strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <linux/capability.h>
-#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,194 +100,7 @@ void StopListener(UpdaterHandle *handle) {
     handle->listenerThread = nullptr;
 }
 
-// Signals: the handlers only set lock-free flags; the main loop acts on them and logs.
-std::atomic<int> gStopSignal{0};
-std::atomic<int> gRunNow{0};
-std::atomic<int> gIgnoredHangUp{0};
-std::atomic<int> gIgnoredUser2{0};
-std::atomic<bool> gConsole{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the flags are set from signal handlers");
-
-// SIGTERM (a service manager's stop), SIGINT (Ctrl-C) and, in the console, SIGHUP (the
-// terminal went away) end the loop and run the shutdown; a transfer in progress is aborted.
-// A second one ends the process at once.
-void OnStopSignal(int signo) {
-    if (gStopSignal.load() != 0) {
-        signal(signo, SIG_DFL);
-        raise(signo);
-        return;
-    }
-    gStopSignal.store(signo);
-    UpdComRequestStop();
-}
-
-void OnSignal(int signo) {
-    switch (signo) {
-    case SIGHUP:
-        if (gConsole.load()) {
-            OnStopSignal(signo);
-        } else {
-            gIgnoredHangUp.store(1);
-        }
-        break;
-    case SIGUSR1:
-        gRunNow.store(1);
-        break;
-    case SIGUSR2:
-        gIgnoredUser2.store(1);
-        break;
-    default:
-        OnStopSignal(signo);
-        break;
-    }
-}
-
-constexpr int kLoopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
-
-void InstallLoopHandlers(bool console) {
-    gConsole.store(console);
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    // Restarted, so that a signal never fails a system call of an iteration; the sleep and
-    // the transfers are ended by the flags instead.
-    action.sa_flags = SA_RESTART;
-    for (int signo : kLoopSignals) {
-        sigaction(signo, &action, nullptr);
-    }
-}
-
-// Before the loop's handlers exist, SIGUSR1 (a hook that saw a new WAN address) and SIGUSR2
-// would end a starting kivo; a closed pipe on standard output must never end it.
-void IgnoreHarmlessSignals() {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGUSR1, SIG_IGN);
-    signal(SIGUSR2, SIG_IGN);
-}
-
-// The listener must not take the loop's signals: they are to interrupt the main thread's
-// sleep.
-class LoopSignalsBlocked {
-  public:
-    LoopSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signo : kLoopSignals) {
-            sigaddset(&set, signo);
-        }
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~LoopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    LoopSignalsBlocked(const LoopSignalsBlocked &) = delete;
-    LoopSignalsBlocked &operator=(const LoopSignalsBlocked &) = delete;
-
-  private:
-    sigset_t saved_;
-};
-
-// Logs the signals that were ignored since the last call.
-void ReportIgnoredSignals(UpdComLog *log) {
-    if (log == nullptr) {
-        return;
-    }
-    if (gIgnoredHangUp.exchange(0) != 0) {
-        UpdComLogWrite(log, UPDCOM_LOG_INFO, "Ignoring SIGHUP: the daemon goes on\n");
-    }
-    if (gIgnoredUser2.exchange(0) != 0) {
-        UpdComLogWrite(log, UPDCOM_LOG_INFO, "Ignoring SIGUSR2\n");
-    }
-}
-
-bool LoopInterrupted() {
-    return gStopSignal.load() != 0 || gRunNow.load() != 0;
-}
-
-// Sleeps until the time is up, a stop is requested, SIGUSR1 asks for an iteration now or an
-// event that can change what is published has settled.
-void SleepSeconds(UpdaterContext *ctx, unsigned seconds, UpdaterEventMonitor *events) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signo : kLoopSignals) {
-        sigaddset(&signals, signo);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (events->Wait(ctx, deadline, &signals, LoopInterrupted) == UpdaterWake::Signal &&
-           !LoopInterrupted()) {
-        ReportIgnoredSignals(ctx != nullptr ? ctx->log : nullptr);
-    }
-}
-
-// --- Privileges ---------------------------------------------------------------------------
-// Once start-up has opened what needs privilege, nothing needs any: the data files and the
-// pid file are root's own (uid 0 without CAP_DAC_OVERRIDE still writes them), the
-// neighbour dump and the transfers need none. Capabilities belong to each thread, so every
-// thread drops its own: this thread here, the listener on its own thread.
-
-constexpr uint64_t Cap(int cap) {
-    return uint64_t{1} << cap;
-}
-
-// The listener needs these only until its socket is open and sized.
-constexpr uint64_t kListenerCaps = Cap(CAP_NET_RAW) | Cap(CAP_NET_ADMIN);
-
-// Sets the calling thread's effective and permitted sets to what it has of keep and clears
-// its inheritable set. 0 or errno.
-int SetThreadCapabilities(uint64_t keep) noexcept {
-    __user_cap_header_struct header{};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    header.pid = 0;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0) {
-        return errno;
-    }
-    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
-        uint32_t part = static_cast<uint32_t>(keep >> (32 * i)) & data[i].permitted;
-        data[i].permitted = part;
-        data[i].effective = part;
-        data[i].inheritable = 0;
-    }
-    if (syscall(SYS_capset, &header, data) != 0) {
-        return errno;
-    }
-    return 0;
-}
-
-// For every thread made from here on: no privilege through exec (no_new_privs), an empty
-// bounding set, no ambient capabilities. Without CAP_SETPCAP the bounding set stays; that
-// only matters to an exec, which no_new_privs already disarms.
-void LimitLaterThreads() {
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-#ifdef PR_CAP_AMBIENT
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-#endif
-    for (int cap = 0; cap < 64; ++cap) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
-            break;
-        }
-    }
-}
-
-// The listener's thread body: it keeps only what opening its socket needs, and gives that up
-// itself once the socket is open.
-int ListenerMain(void *data) {
-    SetThreadCapabilities(kListenerCaps);
-    return UpdaterRecvNA(data);
-}
-
-void DropMainCapabilities(UpdComLog *log) {
-    int rv = SetThreadCapabilities(0);
-    if (rv != 0) {
-        UpdComLogWrite(log, UPDCOM_LOG_ERROR, "Cannot drop capabilities: %s\n", strerror(rv));
-    }
-}
-
 } // namespace
-
-void UpdaterSleep(unsigned seconds) {
-    UpdaterEventMonitor none;
-    SleepSeconds(nullptr, seconds, &none);
-}
 
 int UpdaterSetCallbacks(UpdComLogCallback *callback) {
     *callback = UpdaterLogCallback;
@@ -404,13 +211,13 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         fflush(stdout);
         UpdComDaemonize(ctx->pidFilePath);
     }
-    LimitLaterThreads();
+    UpdaterLimitLaterThreads();
     rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
     // Before the listener exists: it reads the descriptor without a lock.
     UpdaterEventsCreateNaEventFd(ctx);
     if (rv == 0) {
-        LoopSignalsBlocked blocked;
-        rv = UpdComThreadCreate(&handle->listenerThread, ListenerMain, ctx, ctx->pool);
+        UpdaterLoopSignalsBlocked blocked;
+        rv = UpdComThreadCreate(&handle->listenerThread, UpdaterListenerMain, ctx, ctx->pool);
     }
     if (rv != 0) {
         handle->listenerThread = nullptr;
@@ -444,7 +251,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     UpdaterUtilsReadMacFile(ctx, ctx->pool);
     UpdaterUtilsHandMacsToListener(ctx);
     UpdComThreadResume(handle->listenerThread);
-    DropMainCapabilities(ctx->log);
+    UpdaterDropMainCapabilities(ctx->log);
     return 0;
 }
 
@@ -567,20 +374,20 @@ int UpdaterTerminate(UpdaterHandle *handle) {
 }
 
 int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
-    IgnoreHarmlessSignals();
+    UpdaterIgnoreHarmlessSignals();
     UpdaterHandle handle{};
     int rv = UpdaterInit(&handle, &argc, &argv);
     if (rv == 0) {
-        InstallLoopHandlers(!handle.context.daemonize);
+        UpdaterInstallLoopHandlers(!handle.context.daemonize);
     }
     UpdComLog *log = handle.context.log;
     UpdaterEventMonitor events;
     if (rv == 0) {
         events.Open(&handle.context);
     }
-    while (rv == 0 && gStopSignal.load() == 0) {
-        ReportIgnoredSignals(log);
-        if (gRunNow.exchange(0) != 0) {
+    while (rv == 0 && UpdaterStopSignal() == 0) {
+        UpdaterReportIgnoredSignals(log);
+        if (UpdaterTakeRunNow()) {
             UpdComLogWrite(log, UPDCOM_LOG_INFO, "SIGUSR1: running an iteration now\n");
         }
         if (UpdComRelockPidFile(handle.context.pidFilePath) > 0) {
@@ -601,15 +408,15 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
             rv = 1;
             break;
         }
-        if (gStopSignal.load() == 0) {
+        if (UpdaterStopSignal() == 0) {
             events.AfterIteration(&handle.context, iteration, intervalSeconds);
         }
-        ReportIgnoredSignals(log);
+        UpdaterReportIgnoredSignals(log);
         if (intervalSeconds > 0) {
-            SleepSeconds(&handle.context, intervalSeconds, &events);
+            UpdaterSleepFor(&handle.context, intervalSeconds, &events);
         }
     }
-    int stopSignal = gStopSignal.load();
+    int stopSignal = UpdaterStopSignal();
     if (stopSignal != 0) {
         UpdComLogWrite(log, UPDCOM_LOG_INFO, "Stopping on signal %d\n", stopSignal);
     }
