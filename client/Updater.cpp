@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -51,9 +52,7 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
         return UPDATER_ENOMEM;
     }
     ctx->naTable = apr_hash_make(ctx->naPool);
-    ctx->macCache = apr_hash_make(ctx->pool);
-    ctx->modMacArray = apr_array_make(ctx->pool, 8, sizeof(MacEntry));
-    if (ctx->naTable == nullptr || ctx->macCache == nullptr || ctx->modMacArray == nullptr) {
+    if (ctx->naTable == nullptr) {
         Err("Not enough memory\n");
         return UPDATER_ENOMEM;
     }
@@ -64,8 +63,6 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
     }
     ctx->fullProgramName = full;
     ctx->aRecord = false;
-    ctx->hostChanged = true;
-    ctx->devicesChanged = true;
     ctx->logLevel = UPDCOM_LOG_NOTICE;
     int rv = UpdaterInitPaths(ctx, ctx->pool);
     if (rv != 0) {
@@ -247,11 +244,31 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
                        ctx->pidFilePath, squatter);
     }
     UpdaterRemoveStaleTemporaries(ctx);
-    UpdaterUtilsLoadUpdateCache(ctx, ctx->pool);
-    UpdaterUtilsReadMacFile(ctx, ctx->pool);
-    UpdaterUtilsHandMacsToListener(ctx);
+    UpdaterLoadPublished(handle);
     UpdComThreadResume(handle->listenerThread);
     UpdaterDropMainCapabilities(ctx->log);
+    return 0;
+}
+
+int UpdaterLoadPublished(UpdaterHandle *handle) {
+    UpdaterContext *ctx = &handle->context;
+    try {
+        Published published;
+        std::string cacheText;
+        UpdaterUtilsLoadUpdateCache(ctx, &published, &cacheText, ctx->pool);
+        int rv = UpdaterUtilsReadMacFile(ctx, &published.devices, ctx->pool);
+        std::vector<std::string> macs;
+        for (const PublishedDevice &d : published.devices) {
+            macs.push_back(d.mac);
+        }
+        // A file that did not read whole was removed: it is to be written again.
+        handle->macFileText = rv == 0 ? UpdaterUtilsBuildMacFileText(published.devices) : "";
+        handle->cacheFileText = std::move(cacheText);
+        handle->published = std::move(published);
+        UpdaterUtilsHandMacsToListener(ctx, macs);
+    } catch (const std::bad_alloc &) {
+        return UPDATER_ENOMEM;
+    }
     return 0;
 }
 
@@ -269,57 +286,20 @@ int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool) {
     } else {
         apr_pool_clear(*iterationPool);
     }
-    ctx->macSnapshot = nullptr;
-    ctx->macFileDue = false;
-    ctx->macListFailed = false;
-    ctx->neighbourArray = apr_array_make(*iterationPool, 16, sizeof(MacEntry));
-    if (ctx->neighbourArray == nullptr) {
-        Err("Not enough memory\n");
-        return UPDATER_ENOMEM;
-    }
-    ctx->hostChanged = true;
-    ctx->devicesChanged = true;
-    ctx->hostIpv4 = nullptr;
-    ctx->hostIpv6 = nullptr;
-    ctx->hostIpv4Changed = false;
-    ctx->hostIpv6Changed = false;
     return 0;
 }
 
 int UpdaterRunIteration(UpdaterHandle *handle) {
-    UpdaterContext *ctx = &handle->context;
     int rv = UpdaterResetIteration(handle, &handle->iterationPool);
     if (rv != 0) {
         return rv;
     }
-    rv = UpdaterUtilsCheckHostAddresses(ctx, handle->session, handle->iterationPool);
-    // A stop skips what is left, the DNS lookup of the device step included.
-    if (rv == 0 && UpdComStopRequested()) {
-        rv = UPDCOM_ERR_TRANSFER;
+    std::unique_ptr<UpdaterSources> sources =
+        UpdaterMakeLiveSources(&handle->context, handle->session, handle->iterationPool);
+    if (sources == nullptr) {
+        return UPDATER_ENOMEM;
     }
-    if (rv == 0) {
-        rv = UpdaterUpdateMacs(ctx, handle->session, handle->iterationPool);
-        // The listener stores advertisements of listed devices only.
-        UpdaterUtilsHandMacsToListener(ctx);
-    }
-    if (rv == 0 && UpdComStopRequested()) {
-        rv = UPDCOM_ERR_TRANSFER;
-    }
-    if (rv == 0) {
-        rv = UpdaterSendUpdate(ctx, handle->session, handle->iterationPool);
-    }
-    // What was published is recorded only once the service accepted it (or there was
-    // nothing to send); otherwise the next iteration sends the same changes again.
-    if (rv == 0 || rv == UPDATER_NOTHING_TO_UPDATE) {
-        int commit = UpdaterUtilsCommitHostAddresses(ctx, handle->iterationPool);
-        int macs = UpdaterUtilsCommitMacs(ctx, handle->iterationPool);
-        if (commit == 0) {
-            commit = macs;
-        }
-        return commit != 0 ? commit : rv;
-    }
-    UpdaterUtilsRollbackMacs(ctx);
-    return rv;
+    return UpdaterRunIterationWith(handle, sources.get());
 }
 
 int UpdaterTerminate(UpdaterHandle *handle) {
@@ -341,14 +321,11 @@ int UpdaterTerminate(UpdaterHandle *handle) {
         close(ctx->naEventFd);
         ctx->naEventFd = -1;
     }
-    UpdaterUtilsFreeString(&ctx->prevHostIpv4);
-    UpdaterUtilsFreeString(&ctx->prevHostIpv6);
-    if (ctx->modMacArray != nullptr) {
-        UpdaterUtilsFreeMacArray(ctx->modMacArray);
-    }
-    if (ctx->macCache != nullptr) {
-        UpdaterUtilsClearAllMacCaches(ctx);
-    }
+    handle->published = Published{};
+    handle->observed = Observed{};
+    handle->request = UpdaterRequest{};
+    handle->cacheFileText.clear();
+    handle->macFileText.clear();
     UpdComUnlockPidFile();
     if (ctx->log != nullptr) {
         UpdComLogClose(ctx->log);
@@ -409,7 +386,7 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
             break;
         }
         if (UpdaterStopSignal() == 0) {
-            events.AfterIteration(&handle.context, iteration, intervalSeconds);
+            events.AfterIteration(&handle, iteration, intervalSeconds);
         }
         UpdaterReportIgnoredSignals(log);
         if (intervalSeconds > 0) {

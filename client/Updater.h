@@ -6,6 +6,7 @@
 #include "UpdComStatus.h"
 #include "UpdComThread.h"
 #include "UpdComUtils.h"
+#include "UpdaterRecord.h"
 
 #include <apr_hash.h>
 #include <apr_pools.h>
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Build-time constants (CMake cache variables of the same names).
 #ifndef KIVO_IPV4_URL
@@ -47,16 +49,15 @@ inline constexpr const char *UPDATER_DATA_DIR = KIVO_DATA_DIR;
 inline constexpr const char *UPDATER_PID_DIR = KIVO_PID_DIR;
 inline constexpr int32_t UPDATER_LOG_SIZE_LIMIT = 0x40000;
 
-// One LAN device. In modMacArray the texts are heap copies owned by the entry;
-// in neighbourArray they live in the iteration pool and only mac and ipv6 are used.
+// One neighbour of the kernel's table as the rtnetlink dump gives it (texts in the dump's
+// pool).
 struct MacEntry {
     char *mac;
     char *ipv6;
-    unsigned char ipv6Changed;
-    char *ipv4;
-    unsigned char ipv4Changed;
 };
 
+// What the process is configured with and where its files are; and what it shares with the
+// advertisement listener.
 struct UpdaterContext {
     apr_pool_t *pool;            // made by UpdaterInit, destroyed by UpdaterTerminate
     apr_pool_t *logCallbackPool; // child of pool: the download manager's messages (main thread)
@@ -74,40 +75,18 @@ struct UpdaterContext {
     const char *pidFilePath;
     UpdComLog *log;
     uint32_t logLevel;
-    apr_array_header_t *neighbourArray; // of MacEntry, iteration pool
-    apr_array_header_t *modMacArray;    // of MacEntry, heap texts
-    apr_hash_t *naTable;                // MAC text -> IPv6 text, heap copies (listener)
-    UpdComRWLock *naLock;
-    apr_hash_t *macCache; // MAC text -> MacCacheEntry
-    bool hostChanged;
-    bool devicesChanged;
     bool aRecord;
-    const char *hostIpv4;
-    char *prevHostIpv4;
-    bool hostIpv4Changed;
-    const char *hostIpv6;
-    char *prevHostIpv6;
-    bool hostIpv6Changed;
     bool daemonize;
 
-    // What was published is recorded only once the service accepted it: these carry
-    // the iteration's pending record from the device step to the commit.
-    apr_array_header_t *macSnapshot; // of MacSnapshot: each device's published addresses
-    bool macFileDue;                 // kivo.mac is to be written at the commit
-    bool macListFailed;              // the device-list query's transfer failed
-    bool macFileStale;               // kivo.mac's last write failed: due at every commit
-    bool cacheFileStale;             // kivo.cache's last write failed: due at every commit
-    int naWakeFd;                    // eventfd that stops the listener's wait; -1 when none
-    int naEventFd;                   // eventfd: a listed device's advertised address changed
-    apr_pool_t *naPool;              // naTable's pool: only the listener allocates from it
-    uint64_t *naListed;              // sorted MACs naTable may hold (heap; under naLock)
+    // The listener's: naTable and naListed are written by the listener and the hand-over of
+    // the device list under naLock; the descriptors are made before the listener starts.
+    apr_hash_t *naTable; // MAC text -> IPv6 text, heap copies (listener)
+    UpdComRWLock *naLock;
+    int naWakeFd;          // eventfd that stops the listener's wait; -1 when none
+    int naEventFd;         // eventfd: a listed device's advertised address changed
+    apr_pool_t *naPool;    // naTable's pool: only the listener allocates from it
+    uint64_t *naListed;    // sorted MACs naTable may hold (heap; under naLock)
     size_t naListedCount;
-};
-
-// A device's published addresses before this iteration's merge (heap copies, iteration-owned).
-struct MacSnapshot {
-    const char *ipv6;
-    const char *ipv4;
 };
 
 struct UpdaterHandle {
@@ -119,6 +98,14 @@ struct UpdaterHandle {
     apr_pool_t *iterationPool; // child of context.pool, emptied at each iteration
     bool aprInitialized;       // UpdaterInit's own apr_app_initialize, undone by UpdaterTerminate
     bool commonInitialized;    // UpdaterInit's own UpdComInit, undone by UpdaterTerminate
+
+    Published published;    // what the service accepted
+    Observed observed;      // the last iteration's detection
+    UpdaterRequest request; // the last iteration's update request (empty url: none)
+    // What kivo.cache and kivo.mac hold as this process last read or wrote them: a commit
+    // that leaves them as they are writes nothing, one whose write failed is written again.
+    std::string cacheFileText;
+    std::string macFileText;
 };
 
 // Process entry: returns the exit status. intervalSeconds is the main loop's sleep.
@@ -130,8 +117,18 @@ void UpdaterSleep(unsigned seconds);
 // Everything UpdaterInit makes lives in the handle; UpdaterTerminate frees it all, also after
 // a failed UpdaterInit, so that Init and Terminate can follow each other in one process.
 int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv);
+// One iteration against the service and the kernel.
 int UpdaterRunIteration(UpdaterHandle *handle);
+// One iteration: observe (sources), decide (UpdaterBuildUpdateUrl), send (sources), commit
+// (handle->published, then kivo.cache and kivo.mac). The iteration pool must have been
+// reset. 0 when the service accepted an update; 2 when there was nothing to send; the failed
+// step's status otherwise, with handle->published as it was; 401 or 404 when the service
+// refused the account.
+int UpdaterRunIterationWith(UpdaterHandle *handle, UpdaterSources *sources);
 int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool);
+// Loads what was published from kivo.cache and kivo.mac into handle->published and hands the
+// device list to the listener. 0 or 12.
+int UpdaterLoadPublished(UpdaterHandle *handle);
 int UpdaterTerminate(UpdaterHandle *handle);
 void UpdaterLogStartInfo(UpdaterHandle *handle, const char *version);
 int UpdaterLogCallback(void *callbackContext, unsigned level, const char *format, ...);

@@ -238,7 +238,7 @@ int UpdaterLoadConfig(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
         return rv;
     }
     ctx->hostId = nullptr;
-    rv = UpdaterUtilsGetModKivoMacArray(ctx, session, UPDATER_QUERY_CHECK, pool);
+    rv = UpdaterUtilsGetModKivoMacArray(ctx, session, UPDATER_QUERY_CHECK, nullptr, pool);
     if (rv == UPDATER_EINVAL) {
         // The answer named no host identifier kivo could use (a portal's page, say).
         ctx->hostId = nullptr;

@@ -565,11 +565,6 @@ void CheckAdvertisements(UpdaterContext *ctx, UpdaterEventMonitorImpl *m) {
     }
 }
 
-const MacEntry *Devices(const UpdaterContext *ctx, int *count) {
-    *count = ctx->modMacArray != nullptr ? ctx->modMacArray->nelts : 0;
-    return *count > 0 ? reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts) : nullptr;
-}
-
 void AddKnown(std::vector<UpdaterKnownAddress> *known, uint64_t mac, const char *text) {
     in6_addr address{};
     if (text != nullptr && inet_pton(AF_INET6, text, &address) == 1) {
@@ -578,39 +573,28 @@ void AddKnown(std::vector<UpdaterKnownAddress> *known, uint64_t mac, const char 
 }
 
 // What the merge saw and published: an event that brings nothing else changes nothing.
-void LearnPublished(UpdaterContext *ctx, UpdaterEventMonitorImpl *m) {
+void LearnPublished(const UpdaterHandle *handle, UpdaterEventMonitorImpl *m) {
+    const UpdaterContext *ctx = &handle->context;
     std::vector<uint64_t> listed;
     std::vector<UpdaterKnownAddress> known;
-    int count = 0;
-    const MacEntry *devices = Devices(ctx, &count);
-    for (int i = 0; i < count; ++i) {
+    for (const PublishedDevice &device : handle->published.devices) {
         uint64_t mac = 0;
-        if (!UpdaterEventsMacValue(devices[i].mac, &mac)) {
+        if (!UpdaterEventsMacValue(device.mac.c_str(), &mac)) {
             continue;
         }
         listed.push_back(mac);
-        AddKnown(&known, mac, devices[i].ipv6);
-        const auto *entry = ctx->macCache != nullptr
-                                ? static_cast<const MacCacheEntry *>(apr_hash_get(
-                                      ctx->macCache, devices[i].mac, APR_HASH_KEY_STRING))
-                                : nullptr;
-        if (entry != nullptr && entry->ips != nullptr) {
-            const auto *ips = reinterpret_cast<const char *const *>(entry->ips->elts);
-            for (int j = 0; j < entry->ips->nelts; ++j) {
-                AddKnown(&known, mac, ips[j]);
-            }
+        AddKnown(&known, mac, device.ipv6.c_str());
+        for (const std::string &ip : device.accepted) {
+            AddKnown(&known, mac, ip.c_str());
         }
     }
     std::sort(listed.begin(), listed.end());
     listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    if (ctx->neighbourArray != nullptr) {
-        const auto *n = reinterpret_cast<const MacEntry *>(ctx->neighbourArray->elts);
-        for (int i = 0; i < ctx->neighbourArray->nelts; ++i) {
-            uint64_t mac = 0;
-            if (UpdaterEventsMacValue(n[i].mac, &mac) &&
-                std::binary_search(listed.begin(), listed.end(), mac)) {
-                AddKnown(&known, mac, n[i].ipv6);
-            }
+    for (const UpdaterNeighbour &n : handle->observed.lan.table) {
+        uint64_t mac = 0;
+        if (UpdaterEventsMacValue(n.mac.c_str(), &mac) &&
+            std::binary_search(listed.begin(), listed.end(), mac)) {
+            AddKnown(&known, mac, n.ipv6.c_str());
         }
     }
     if (ctx->naTable != nullptr && ctx->naLock != nullptr) {
@@ -663,7 +647,9 @@ void UpdaterEventMonitor::Open(UpdaterContext *ctx) {
     RefreshWan(ctx, impl_.get());
 }
 
-void UpdaterEventMonitor::AfterIteration(UpdaterContext *ctx, int rv, unsigned intervalSeconds) {
+void UpdaterEventMonitor::AfterIteration(UpdaterHandle *handle, int rv,
+                                         unsigned intervalSeconds) {
+    UpdaterContext *ctx = &handle->context;
     UpdaterEventMonitorImpl *m = impl_.get();
     // The iteration covered whatever was pending.
     m->pending = false;
@@ -671,8 +657,8 @@ void UpdaterEventMonitor::AfterIteration(UpdaterContext *ctx, int rv, unsigned i
         RefreshWan(ctx, m);
     }
     try {
-        LearnPublished(ctx, m);
-        UpdaterStatusAfterIteration(ctx, &m->status, rv, intervalSeconds, m->state.wan, m->cause);
+        LearnPublished(handle, m);
+        UpdaterStatusAfterIteration(handle, &m->status, rv, intervalSeconds, m->state.wan, m->cause);
     } catch (const std::bad_alloc &) {
         Log(ctx, UPDCOM_LOG_ERROR, "Events: out of memory after the iteration");
     }

@@ -32,7 +32,7 @@ class UpdaterEventMonitor {
     // After each iteration (rv its result): learns what is published now, so that events
     // that cannot change it start nothing, and replaces kivo.status. intervalSeconds is the
     // time to the next timed iteration (0: none).
-    void AfterIteration(UpdaterContext *ctx, int rv, unsigned intervalSeconds);
+    void AfterIteration(UpdaterHandle *handle, int rv, unsigned intervalSeconds);
 
     // Waits until deadline, until an event that can change what is published has settled,
     // or until a signal arrives. signals are blocked while interrupted() is asked, and

@@ -88,7 +88,7 @@ struct UpdaterStatusState {
 
 // Replaces kivo.status after an iteration that ended with rv; wan is the WAN set and cause
 // what started the iteration. Logs a failed write.
-void UpdaterStatusAfterIteration(UpdaterContext *ctx, UpdaterStatusState *state, int rv,
+void UpdaterStatusAfterIteration(UpdaterHandle *handle, UpdaterStatusState *state, int rv,
                                  unsigned intervalSeconds, const std::vector<int> &wan,
                                  const char *cause);
 

@@ -40,10 +40,6 @@ void Line(std::string *out, std::string_view key, std::string_view value, bool s
     out->push_back('\n');
 }
 
-std::string OrNone(const char *text) {
-    return text != nullptr && text[0] != '\0' ? std::string(text) : std::string(kNone);
-}
-
 std::string IfName(int ifindex) {
     char name[IF_NAMESIZE + 1] = {};
     if (if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr) {
@@ -52,28 +48,16 @@ std::string IfName(int ifindex) {
     return name;
 }
 
-bool Contains(const apr_array_header_t *array, const char *mac, const char *ipv6) {
-    if (array == nullptr || mac == nullptr || ipv6 == nullptr) {
-        return false;
+const char *LearnedText(UpdaterLearned learned) {
+    switch (learned) {
+    case UpdaterLearned::Advertisement:
+        return "advertisement";
+    case UpdaterLearned::NeighbourTable:
+        return "neighbour-table";
+    case UpdaterLearned::Nowhere:
+        break;
     }
-    const auto *n = reinterpret_cast<const MacEntry *>(array->elts);
-    for (int i = 0; i < array->nelts; ++i) {
-        if (n[i].mac != nullptr && n[i].ipv6 != nullptr && strcasecmp(n[i].mac, mac) == 0 &&
-            std::strcmp(n[i].ipv6, ipv6) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool Advertised(const UpdaterContext *ctx, const char *mac, const char *ipv6) {
-    if (ctx->naTable == nullptr || ctx->naLock == nullptr || mac == nullptr || ipv6 == nullptr) {
-        return false;
-    }
-    ReadGuard guard(ctx->naLock);
-    const auto *value =
-        static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING));
-    return value != nullptr && std::strcmp(value, ipv6) == 0;
+    return "unknown";
 }
 
 // key=value lines of a status text, in order.
@@ -151,11 +135,11 @@ UpdaterStatusDevice *Learned(UpdaterStatusState *state, const char *mac) {
     return nullptr;
 }
 
-std::string Reason(const UpdaterContext *ctx, int rv) {
+std::string Reason(const UpdaterRequest &request, int rv) {
     std::string text = rv >= 500 || rv == UPDATER_ENOMEM || rv == UPDATER_EINVAL
                            ? UpdComStatusText(rv)
                            : strerror(rv);
-    if (UpdComIsDownloadStatus(rv) && (ctx->hostChanged || ctx->devicesChanged)) {
+    if (UpdComIsDownloadStatus(rv) && !request.url.empty()) {
         text = "update request: " + text;
     }
     return text + " (" + std::to_string(rv) + ")";
@@ -219,9 +203,13 @@ std::string UpdaterStatusPath(const UpdaterContext *ctx) {
     return path + "kivo.status";
 }
 
-void UpdaterStatusAfterIteration(UpdaterContext *ctx, UpdaterStatusState *state, int rv,
+void UpdaterStatusAfterIteration(UpdaterHandle *handle, UpdaterStatusState *state, int rv,
                                  unsigned intervalSeconds, const std::vector<int> &wan,
                                  const char *cause) {
+    UpdaterContext *ctx = &handle->context;
+    const Published &published = handle->published;
+    const Observed &observed = handle->observed;
+    const UpdaterRequest &request = handle->request;
     if (!state->loaded) {
         LoadPrevious(ctx, state);
     }
@@ -232,36 +220,29 @@ void UpdaterStatusAfterIteration(UpdaterContext *ctx, UpdaterStatusState *state,
     if (rv == 0) {
         in.outcome = "published";
         state->lastUpdate = in.iteration;
-    } else if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+    } else if (!observed.hostIpv4 && !observed.hostIpv6) {
         in.outcome = "not-detected";
         in.reason = "no address endpoint answered a public address";
     } else if (rv == UPDATER_NOTHING_TO_UPDATE) {
         in.outcome = "nothing-to-do";
     } else {
         in.outcome = "failed";
-        in.reason = Reason(ctx, rv);
+        in.reason = Reason(request, rv);
     }
     in.lastUpdate = state->lastUpdate;
-    in.ipv4 = OrNone(ctx->prevHostIpv4);
-    in.ipv6 = OrNone(ctx->prevHostIpv6);
+    in.ipv4 = published.hostIpv4;
+    in.ipv6 = published.hostIpv6;
 
     std::vector<UpdaterStatusDevice> learned;
-    int count = ctx->modMacArray != nullptr ? ctx->modMacArray->nelts : 0;
-    const auto *devices =
-        count > 0 ? reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts) : nullptr;
-    for (int i = 0; i < count; ++i) {
-        const MacEntry &e = devices[i];
-        if (e.mac == nullptr) {
-            continue;
-        }
-        UpdaterStatusDevice d{e.mac, OrNone(e.ipv6), OrNone(e.ipv4), kNone};
+    for (size_t i = 0; i < published.devices.size(); ++i) {
+        const PublishedDevice &e = published.devices[i];
+        UpdaterStatusDevice d{e.mac, e.ipv6, e.ipv4, kNone};
         if (d.ipv6 != kNone) {
-            const UpdaterStatusDevice *before = Learned(state, e.mac);
-            if (rv == 0 && e.ipv6Changed != 0) {
-                // The merge prefers an advertisement over the neighbour table.
-                d.learned = Advertised(ctx, e.mac, e.ipv6)                 ? "advertisement"
-                            : Contains(ctx->neighbourArray, e.mac, e.ipv6) ? "neighbour-table"
-                                                                           : "unknown";
+            const UpdaterStatusDevice *before = Learned(state, e.mac.c_str());
+            const bool sent = rv == 0 && i < request.devices.size() && request.devices[i].ipv6 &&
+                              i < observed.devices.size();
+            if (sent) {
+                d.learned = LearnedText(observed.devices[i].learned);
             } else if (before != nullptr && before->ipv6 == d.ipv6 && !before->learned.empty()) {
                 d.learned = before->learned;
             } else {

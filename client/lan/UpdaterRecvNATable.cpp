@@ -8,11 +8,13 @@
 #include <apr_hash.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -123,18 +125,44 @@ void UpdaterNaStore(UpdaterContext *ctx, uint64_t macValue, const char *mac, con
     }
 }
 
-int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx) {
+int UpdaterUtilsAdvertisements(UpdaterContext *ctx, const std::vector<std::string> &macs,
+                               std::vector<UpdaterNeighbour> *advertised) {
+    if (ctx == nullptr || advertised == nullptr) {
+        return UPDATER_EINVAL;
+    }
+    try {
+        std::vector<UpdaterNeighbour> found;
+        if (ctx->naTable != nullptr && ctx->naLock != nullptr) {
+            ReadGuard guard(ctx->naLock);
+            for (const std::string &listed : macs) {
+                // The listener writes MACs in lower case; a list may name them in upper case.
+                std::string mac = listed;
+                for (char &c : mac) {
+                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                }
+                const auto *value = static_cast<const char *>(
+                    apr_hash_get(ctx->naTable, mac.c_str(), APR_HASH_KEY_STRING));
+                if (value != nullptr) {
+                    found.push_back({mac, value});
+                }
+            }
+        }
+        advertised->swap(found);
+    } catch (const std::bad_alloc &) {
+        return UPDATER_ENOMEM;
+    }
+    return 0;
+}
+
+int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx, const std::vector<std::string> &listed) {
     if (ctx == nullptr || ctx->naTable == nullptr || ctx->naLock == nullptr) {
         return UPDATER_EINVAL;
     }
     std::vector<uint64_t> macs;
     try {
-        const apr_array_header_t *array = ctx->modMacArray;
-        const int count = array != nullptr ? array->nelts : 0;
-        const auto *entries = count > 0 ? reinterpret_cast<const MacEntry *>(array->elts) : nullptr;
-        for (int i = 0; i < count; ++i) {
+        for (const std::string &mac : listed) {
             uint64_t value = 0;
-            if (ParseMacText(entries[i].mac, &value)) {
+            if (ParseMacText(mac.c_str(), &value)) {
                 macs.push_back(value);
             }
         }

@@ -1,171 +1,115 @@
-// One iteration's device step and the update request.
+// One iteration: observe, decide, send, commit.
 #include "UpdaterUpdate.h"
 
 #include "UpdaterLan.h"
 
 #include <apr_file_info.h>
 #include <apr_file_io.h>
-#include <apr_strings.h>
 
-#include <cstdlib>
+#include <new>
 #include <string>
 
 namespace {
 
-// Asks the service for the device list. Only a list that came whole replaces the one held:
-// it then starts the per-device address cache over. A failed query (no answer, no device
-// list, or one cut short) keeps the list, the cache and what the listener learned, and keeps
-// kivo.mac away so that the next iteration asks again. *fresh tells whether the list was
-// replaced.
-int FetchDeviceList(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool, bool *fresh) {
-    *fresh = false;
-    apr_array_header_t *fetched = apr_array_make(pool, 16, sizeof(MacEntry));
-    if (fetched == nullptr) {
-        return UPDATER_ENOMEM;
+void LogListed(UpdaterContext *ctx, const std::vector<ObservedDevice> &devices) {
+    if (devices.empty()) {
+        return;
     }
-    int rv = UpdaterFetchDeviceList(ctx, session, UPDATER_QUERY_CYCLE, fetched, pool);
-    if (rv != 0) {
-        UpdaterUtilsFreeMacArray(fetched);
-        if (UpdComIsDownloadStatus(rv) || rv == UPDATER_EINVAL) {
-            ctx->macListFailed = true;
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
+                   "Module kivo returned the following macs to update:\n");
+    for (const ObservedDevice &d : devices) {
+        UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s\n", d.mac.c_str());
+    }
+}
+
+// The device list in effect: a fresh one when kivo.mac is missing and the service answers a
+// whole list, else the published one. A failed query keeps the published list, its record
+// and what the listener learned, and kivo.mac away so that the next iteration asks again.
+int ObserveDeviceList(UpdaterContext *ctx, UpdaterSources *sources, const Published &published,
+                      Observed *observed, apr_pool_t *pool) {
+    observed->list = UpdaterListState::Held;
+    std::vector<std::string> macs;
+    if (!UpdaterFileExists(ctx->macFilePath, pool)) {
+        int rv = sources->DeviceList(&macs);
+        if (rv == 0) {
+            observed->list = UpdaterListState::Fresh;
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                           "Configuration changed. Cleared cache for all macs\n");
+        } else if (UpdComIsDownloadStatus(rv) || rv == UPDATER_EINVAL) {
+            observed->list = UpdaterListState::Unknown;
             UpdComLogWrite(ctx->log, UPDCOM_LOG_WARNING,
                            "The device list could not be fetched: the previous list is kept\n");
-            return 0;
-        }
-        return rv;
-    }
-    UpdaterUtilsFreeMacArray(ctx->modMacArray);
-    UpdaterUtilsClearAllMacCaches(ctx);
-    UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
-                   "Configuration changed. Cleared cache for all macs\n");
-    const auto *entries = reinterpret_cast<const MacEntry *>(fetched->elts);
-    for (int i = 0; i < fetched->nelts; ++i) {
-        *static_cast<MacEntry *>(apr_array_push(ctx->modMacArray)) = entries[i];
-    }
-    // The texts now belong to modMacArray.
-    fetched->nelts = 0;
-    *fresh = true;
-    return 0;
-}
-
-void AppendHostPart(const UpdaterContext *ctx, std::string &url) {
-    url += ctx->hostName;
-    if (ctx->hostIpv4Changed && ctx->hostIpv6Changed) {
-        url = url + "=" + ctx->hostIpv4 + ";[" + ctx->hostIpv6 + "]";
-    } else if (ctx->hostIpv4Changed) {
-        url = url + "=" + ctx->hostIpv4;
-    } else {
-        url = url + "=[" + ctx->hostIpv6 + "]";
-    }
-}
-
-void AppendDeviceParts(const UpdaterContext *ctx, std::string &url) {
-    bool first = !ctx->hostChanged;
-    const auto *entries = reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts);
-    for (int i = 0; i < ctx->modMacArray->nelts; ++i) {
-        const MacEntry &e = entries[i];
-        if (!e.ipv6Changed && !e.ipv4Changed) {
-            continue;
-        }
-        url += first ? "(" : "&(";
-        first = false;
-        url += e.mac;
-        if (e.ipv6Changed && e.ipv4Changed) {
-            url = url + ")=[" + e.ipv6 + "];" + e.ipv4;
-        } else if (e.ipv6Changed) {
-            url = url + ")=[" + e.ipv6 + "]";
         } else {
-            url = url + ")=" + e.ipv4;
+            return rv;
+        }
+    } else {
+        UpdaterUtilsLogCachedMacs(ctx, published.devices);
+    }
+    observed->devices.clear();
+    if (observed->list == UpdaterListState::Fresh) {
+        for (std::string &mac : macs) {
+            observed->devices.push_back({std::move(mac), {}, UpdaterLearned::Nowhere});
+        }
+        LogListed(ctx, observed->devices);
+    } else {
+        for (const PublishedDevice &d : published.devices) {
+            observed->devices.push_back({d.mac, {}, UpdaterLearned::Nowhere});
         }
     }
+    return 0;
 }
 
 } // namespace
 
-int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
-    unsigned char changed = 0;
-    UpdaterUtilsCheckIfModKivoMacArrayChanged(ctx, pool, &changed);
-    // A stop during the lookup ends the step here; the lookup's thread finishes on its own.
-    if (UpdComStopRequested()) {
-        return UPDCOM_ERR_TRANSFER;
-    }
-    if (changed == 1) {
-        UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Configuration changed. Removing %s\n\n",
-                       ctx->macFilePath);
-        apr_file_remove(ctx->macFilePath, pool);
-    }
-    bool fresh = false;
-    if (!UpdaterFileExists(ctx->macFilePath, pool)) {
-        int rv = FetchDeviceList(ctx, session, pool, &fresh);
+UpdaterUpdateOptions UpdaterOptionsOf(const UpdaterContext *ctx) {
+    UpdaterUpdateOptions options;
+    options.hostId = ctx->hostId != nullptr ? ctx->hostId : "";
+    options.hostName = ctx->hostName != nullptr ? ctx->hostName : "";
+    options.aRecord = ctx->aRecord;
+    return options;
+}
+
+int UpdaterUpdateMacs(UpdaterContext *ctx, UpdaterSources *sources, const Published &published,
+                      Observed *observed, apr_pool_t *pool) {
+    try {
+        bool changed = false;
+        sources->DeviceListChanged(&changed);
+        // A stop during the lookup ends the step here; the lookup's thread finishes on its
+        // own.
+        if (UpdComStopRequested()) {
+            return UPDCOM_ERR_TRANSFER;
+        }
+        if (changed) {
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Configuration changed. Removing %s\n\n",
+                           ctx->macFilePath);
+            apr_file_remove(ctx->macFilePath, pool);
+        }
+        int rv = ObserveDeviceList(ctx, sources, published, observed, pool);
         if (rv != 0) {
             return rv;
         }
-        if (fresh && ctx->modMacArray->nelts > 0) {
-            UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
-                           "Module kivo returned the following macs to update:\n");
-            const auto *entries = reinterpret_cast<const MacEntry *>(ctx->modMacArray->elts);
-            for (int i = 0; i < ctx->modMacArray->nelts; ++i) {
-                UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "    %s\n",
-                                 entries[i].mac);
-            }
+        std::vector<std::string> macs;
+        for (const ObservedDevice &d : observed->devices) {
+            macs.push_back(d.mac);
         }
-    } else {
-        UpdaterUtilsLogCachedMacs(ctx);
-    }
-    int rv = UpdaterUtilsDiscoverNeighbours(ctx);
-    if (rv != 0) {
-        return rv;
-    }
-    UpdaterUtilsSnapshotMacs(ctx, pool);
-    rv = UpdaterUtilsResolveMacAddresses(ctx);
-    if (rv != 0) {
-        return rv;
-    }
-    // kivo.mac records what the service accepted: it is written at the commit.
-    ctx->macFileDue = (ctx->devicesChanged || fresh) && !ctx->macListFailed;
-    return 0;
-}
-
-int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool) {
-    if (!ctx->hostChanged && !ctx->devicesChanged) {
-        // Without an address nothing was compared: "unchanged" would hide the failure.
-        if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
-            UpdaterLogNoAddress(ctx);
-            return UPDATER_NOTHING_TO_UPDATE;
+        rv = sources->Neighbours(macs, &observed->lan);
+        if (rv != 0) {
+            return rv;
         }
-        UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
-        UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
-        return UPDATER_NOTHING_TO_UPDATE;
-    }
-    try {
-        std::string text = std::string(KIVO_IPV4_URL) + "/" + ctx->hostId + ":user@example.com?";
-        if (ctx->hostChanged) {
-            AppendHostPart(ctx, text);
-        }
-        if (ctx->devicesChanged) {
-            AppendDeviceParts(ctx, text);
-        }
-        char *copy = apr_pstrmemdup(pool, text.data(), text.size());
-        if (copy == nullptr) {
-            return UPDATER_ENOMEM;
-        }
-        UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE, "%s\n", copy);
-        *url = copy;
-        return 0;
-    } catch (...) {
+        return UpdaterUtilsResolveMacAddresses(ctx->log,
+                                               UpdaterDevicesInEffect(published, *observed),
+                                               observed->lan, &observed->devices);
+    } catch (const std::bad_alloc &) {
         return UPDATER_ENOMEM;
     }
 }
 
-int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
-    char *url = nullptr;
-    int rv = UpdaterBuildUpdateUrl(ctx, &url, pool);
-    if (rv != 0) {
-        return rv;
-    }
+int UpdaterSendUpdate(UpdaterContext *ctx, UpdaterSources *sources,
+                      const UpdaterRequest &request) {
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE, "%s\n", request.url.c_str());
     // Only the service's own host can accept the update or refuse the account. Its refusals
     // have lines of their own below.
-    rv = UpdaterServiceFetch(ctx, session, url, KIVO_IPV4_URL, nullptr, false);
+    int rv = sources->SendUpdate(request.url);
     if (rv == 0) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Update Successfull\n");
         UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
@@ -174,8 +118,8 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
     if (rv == UPDCOM_ERR_HTTP_401 || rv == UPDCOM_ERR_HTTP_404) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR, "Invalid user or password. Removing %s\n\n",
                        ctx->cfgFilePath);
-        apr_file_remove(ctx->cfgFilePath, pool);
-        apr_file_remove(ctx->cacheFilePath, pool);
+        apr_file_remove(ctx->cfgFilePath, ctx->pool);
+        apr_file_remove(ctx->cacheFilePath, ctx->pool);
         // The main loop ends the process on it: only the service's refusal of the account
         // ends a running daemon.
         return rv;
@@ -183,4 +127,66 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *p
     UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "Update not successfull\n");
     UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
     return rv;
+}
+
+int UpdaterRunIterationWith(UpdaterHandle *handle, UpdaterSources *sources) {
+    UpdaterContext *ctx = &handle->context;
+    apr_pool_t *pool = handle->iterationPool;
+    Observed &observed = handle->observed;
+    observed = Observed{};
+    handle->request = UpdaterRequest{};
+
+    int rv = UpdaterUtilsCheckHostAddresses(ctx, sources, &observed, pool);
+    // A stop skips what is left, the DNS lookup of the device step included.
+    if (rv == 0 && UpdComStopRequested()) {
+        rv = UPDCOM_ERR_TRANSFER;
+    }
+    if (rv == 0) {
+        rv = UpdaterUpdateMacs(ctx, sources, handle->published, &observed, pool);
+        // The listener stores advertisements of listed devices only.
+        if (!observed.devices.empty() || observed.list == UpdaterListState::Fresh) {
+            std::vector<std::string> macs;
+            for (const ObservedDevice &d : observed.devices) {
+                macs.push_back(d.mac);
+            }
+            UpdaterUtilsHandMacsToListener(ctx, macs);
+        }
+    }
+    if (rv == 0 && UpdComStopRequested()) {
+        rv = UPDCOM_ERR_TRANSFER;
+    }
+    if (rv != 0) {
+        return rv;
+    }
+    rv = UpdaterBuildUpdateUrl(handle->published, observed, UpdaterOptionsOf(ctx),
+                               &handle->request);
+    if (rv == UPDATER_NOTHING_TO_UPDATE) {
+        // Without an address nothing was compared: "unchanged" would hide the failure.
+        if (!observed.hostIpv4 && !observed.hostIpv6) {
+            UpdaterLogNoAddress(ctx);
+        } else {
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
+            UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
+        }
+    } else if (rv == 0) {
+        rv = UpdaterSendUpdate(ctx, sources, handle->request);
+    }
+    if (rv != 0 && rv != UPDATER_NOTHING_TO_UPDATE) {
+        // A failed or refused update changes nothing: the next iteration finds the same.
+        return rv;
+    }
+    // What the service holds now, and the files written from it alone.
+    try {
+        handle->published = UpdaterCommitAccepted(handle->published, observed, handle->request);
+    } catch (const std::bad_alloc &) {
+        return UPDATER_ENOMEM;
+    }
+    int cache = UpdaterUtilsCommitHostAddresses(ctx, handle->published, &handle->cacheFileText,
+                                                pool);
+    int macs = UpdaterUtilsCommitMacs(ctx, handle->published, observed.list,
+                                      &handle->macFileText, pool);
+    if (cache != 0) {
+        return cache;
+    }
+    return macs != 0 ? macs : rv;
 }

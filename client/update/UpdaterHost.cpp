@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <netdb.h>
 #include <pthread.h>
 #include <string>
@@ -52,7 +53,7 @@ std::string PercentEncode(const char *text) {
 }
 
 int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int family,
-              const char **place, apr_pool_t *pool) {
+              std::optional<std::string> *place, apr_pool_t *pool) {
     char buffer[UPDCOM_DOWNLOAD_BUFFER] = {};
     if (UpdaterServiceFetch(ctx, session, url, url, buffer, true) != 0) {
         return 0;
@@ -66,24 +67,14 @@ int DetectOne(UpdaterContext *ctx, UpdComSession *session, const char *url, int 
                       UpdaterPrintable(masked != nullptr ? masked : "").c_str());
         return 0;
     }
-    char *copy = apr_pstrdup(pool, buffer);
-    if (copy == nullptr) {
+    try {
+        *place = std::string(buffer);
+    } catch (...) {
         return UPDATER_ENOMEM;
     }
-    *place = copy;
     UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO,
-                   family == AF_INET ? "Host ipv4 address %s\n" : "Host ipv6 address %s\n", copy);
+                   family == AF_INET ? "Host ipv4 address %s\n" : "Host ipv6 address %s\n", buffer);
     return 0;
-}
-
-void DetectChange(const char *detected, char **previous, bool *changed) {
-    *changed = false;
-    if (detected == nullptr) {
-        return;
-    }
-    if (*previous == nullptr || strcmp(*previous, detected) != 0) {
-        *changed = true;
-    }
 }
 
 // The change check waits this long for its answer: past one silent name server's first
@@ -127,10 +118,11 @@ bool UpdaterUtilsAcceptAddress(char *text, int family) {
     return n > 0 && inet_pton(family, text, addr) == 1 && UpdaterIsPublicAddress(addr, family);
 }
 
-int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
-    int rv = DetectOne(ctx, session, KIVO_IPV4_URL, AF_INET, &ctx->hostIpv4, pool);
+int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, Observed *observed,
+                                 apr_pool_t *pool) {
+    int rv = DetectOne(ctx, session, KIVO_IPV4_URL, AF_INET, &observed->hostIpv4, pool);
     if (rv == 0) {
-        rv = DetectOne(ctx, session, KIVO_IPV6_URL, AF_INET6, &ctx->hostIpv6, pool);
+        rv = DetectOne(ctx, session, KIVO_IPV6_URL, AF_INET6, &observed->hostIpv6, pool);
     }
     if (rv != 0) {
         return rv;
@@ -140,25 +132,17 @@ int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, ap
     return 0;
 }
 
-int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool) {
-    int rv = UpdaterUtilsGetHostAddresses(ctx, session, pool);
+int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdaterSources *sources,
+                                   Observed *observed, apr_pool_t *pool) {
+    int rv = sources->HostAddresses(observed);
     if (rv != 0) {
         apr_file_remove(ctx->cacheFilePath, pool);
         return rv;
     }
-    bool exists = UpdaterFileExists(ctx->cacheFilePath, pool);
-    // The previous addresses are what the service accepted; they change only at the commit.
-    DetectChange(ctx->hostIpv4, &ctx->prevHostIpv4, &ctx->hostIpv4Changed);
-    DetectChange(ctx->hostIpv6, &ctx->prevHostIpv6, &ctx->hostIpv6Changed);
-    if (!ctx->hostIpv4Changed && !ctx->hostIpv6Changed) {
-        ctx->hostChanged = false;
-    }
-    if (exists && !ctx->hostChanged) {
-        return 0;
-    }
-    if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
+    // Without an address and without kivo.cache there is nothing to compare with.
+    if (!observed->hostIpv4 && !observed->hostIpv6 &&
+        !UpdaterFileExists(ctx->cacheFilePath, pool)) {
         UpdaterLogNoAddress(ctx);
-        apr_file_remove(ctx->cacheFilePath, pool);
         return UPDATER_EINVAL;
     }
     return 0;
@@ -170,60 +154,64 @@ void UpdaterLogNoAddress(UpdaterContext *ctx) {
     UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_NOTICE, "\n");
 }
 
-int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool) {
-    if (ctx->hostIpv4Changed) {
-        UpdaterUtilsSetString(&ctx->prevHostIpv4, ctx->hostIpv4);
+std::string UpdaterUpdateCacheText(const Published &published) {
+    if (published.hostIpv4 == UPDATER_NO_ADDRESS && published.hostIpv6 == UPDATER_NO_ADDRESS) {
+        return {};
     }
-    if (ctx->hostIpv6Changed) {
-        UpdaterUtilsSetString(&ctx->prevHostIpv6, ctx->hostIpv6);
+    return published.hostIpv4 + ";" + published.hostIpv6;
+}
+
+int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, const Published &published,
+                                    std::string *written, apr_pool_t *pool) {
+    std::string text;
+    try {
+        text = UpdaterUpdateCacheText(published);
+    } catch (...) {
+        return UPDATER_ENOMEM;
     }
-    bool changed = ctx->hostIpv4Changed || ctx->hostIpv6Changed;
-    if (!changed && !ctx->cacheFileStale && UpdaterFileExists(ctx->cacheFilePath, pool)) {
+    if (text.empty() ||
+        (text == *written && UpdaterFileExists(ctx->cacheFilePath, pool))) {
         return 0;
     }
-    if (ctx->hostIpv4 == nullptr && ctx->hostIpv6 == nullptr) {
-        return 0;
+    // A failed write (a full disk) leaves the old file whole and *written as it was: the next
+    // commit writes again.
+    int rv = UpdaterWriteFile(ctx->cacheFilePath, text.data(), text.size(), pool);
+    if (rv == 0) {
+        written->swap(text);
     }
-    char *text = apr_pstrcat(pool, ctx->hostIpv4 != nullptr ? ctx->hostIpv4 : "none", ";",
-                             ctx->hostIpv6 != nullptr ? ctx->hostIpv6 : "none", nullptr);
-    int rv = text != nullptr ? UpdaterWriteFile(ctx->cacheFilePath, text, strlen(text), pool)
-                             : UPDATER_ENOMEM;
-    // A failed write (a full disk) leaves the old file whole; it stays due until one succeeds.
-    ctx->cacheFileStale = rv != 0;
     return rv;
 }
 
-void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool) {
+void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, Published *published, std::string *text,
+                                 apr_pool_t *pool) {
+    text->clear();
     if (!UpdaterFileExists(ctx->cacheFilePath, pool)) {
         return;
     }
-    char *text = nullptr;
-    if (UpdaterReadFile(ctx->cacheFilePath, &text, pool) != 0) {
+    char *content = nullptr;
+    if (UpdaterReadFile(ctx->cacheFilePath, &content, pool) != 0) {
         return;
     }
-    UpdaterParseUpdateCache(ctx, text);
+    UpdaterParseUpdateCache(content, published);
+    *text = UpdaterUpdateCacheText(*published);
 }
 
-void UpdaterParseUpdateCache(UpdaterContext *ctx, char *text) {
+void UpdaterParseUpdateCache(char *text, Published *published) {
     char *state = nullptr;
     const char *first = apr_strtok(text, ";\n\t ", &state);
     if (first == nullptr) {
         return;
     }
-    UpdaterUtilsSetString(&ctx->prevHostIpv4, first);
+    published->hostIpv4 = first;
     const char *second = apr_strtok(nullptr, ";\n\t ", &state);
     if (second != nullptr) {
-        UpdaterUtilsSetString(&ctx->prevHostIpv6, second);
+        published->hostIpv6 = second;
     }
 }
 
 int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
-                                   UpdaterQueryMode mode, apr_pool_t *pool) {
-    return UpdaterFetchDeviceList(ctx, session, mode, ctx->modMacArray, pool);
-}
-
-int UpdaterFetchDeviceList(UpdaterContext *ctx, UpdComSession *session, UpdaterQueryMode mode,
-                           apr_array_header_t *list, apr_pool_t *pool) {
+                                   UpdaterQueryMode mode, std::vector<std::string> *macs,
+                                   apr_pool_t *pool) {
     std::string host = PercentEncode(ctx->hostName != nullptr ? ctx->hostName : "");
     std::string digest = PercentEncode(ctx->passwordDigest != nullptr ? ctx->passwordDigest : "");
     char *url = apr_psprintf(pool, "%s/mac.kivo?host=%s&password=%s", KIVO_IPV4_URL, host.c_str(),
@@ -251,23 +239,22 @@ int UpdaterFetchDeviceList(UpdaterContext *ctx, UpdComSession *session, UpdaterQ
     if (reply == nullptr) {
         return UPDATER_ENOMEM;
     }
-    rv = UpdaterParseDeviceListInto(ctx, reply, mode, list, pool);
+    std::vector<std::string> found;
+    rv = UpdaterParseDeviceList(ctx, reply, mode, &found, pool);
     if (rv == UPDATER_EINVAL) {
         // The parse cut the reply after its first token: that is what tells it apart.
         const char *masked = UpdaterMaskSecret(pool, reply, ctx->passwordDigest);
         UpdaterReport(ctx, UPDCOM_LOG_ERROR, "%s answered no device list: \"%s\"\n", url,
                       UpdaterPrintable(masked != nullptr ? masked : "").c_str());
     }
+    if (rv == 0 && macs != nullptr) {
+        macs->swap(found);
+    }
     return rv;
 }
 
 int UpdaterParseDeviceList(UpdaterContext *ctx, char *reply, UpdaterQueryMode mode,
-                           apr_pool_t *pool) {
-    return UpdaterParseDeviceListInto(ctx, reply, mode, ctx->modMacArray, pool);
-}
-
-int UpdaterParseDeviceListInto(UpdaterContext *ctx, char *reply, UpdaterQueryMode mode,
-                               apr_array_header_t *list, apr_pool_t *pool) {
+                           std::vector<std::string> *macs, apr_pool_t *pool) {
     char *state = nullptr;
     const char *token = apr_strtok(reply, kReplySeparators, &state);
     if (token == nullptr) {
@@ -299,15 +286,12 @@ int UpdaterParseDeviceListInto(UpdaterContext *ctx, char *reply, UpdaterQueryMod
                           shown.c_str());
             continue;
         }
-        auto *entry = static_cast<MacEntry *>(apr_array_push(list));
-        if (entry == nullptr) {
-            return UPDATER_ENOMEM;
+        if (macs == nullptr) {
+            continue;
         }
-        *entry = MacEntry{};
-        UpdaterUtilsSetString(&entry->mac, token);
-        UpdaterUtilsSetString(&entry->ipv6, "none");
-        UpdaterUtilsSetString(&entry->ipv4, "none");
-        if (entry->mac == nullptr || entry->ipv6 == nullptr || entry->ipv4 == nullptr) {
+        try {
+            macs->emplace_back(token);
+        } catch (...) {
             return UPDATER_ENOMEM;
         }
     }
@@ -360,7 +344,7 @@ int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *p
         }
     }
     UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
-                   "UpdaterUtilsCheckIfModKivoMacArrayChanged: No address matches 127.0.0.1\n");
+                   "UpdaterUtilsCheckIfModKivoMacArrayChanged: No address matches 1.1.1.1\n");
     *changed = 1;
     return 0;
 }

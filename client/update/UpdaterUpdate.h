@@ -4,37 +4,61 @@
 
 #include "Updater.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum UpdaterQueryMode { UPDATER_QUERY_CHECK = 0, UPDATER_QUERY_CYCLE = 1 };
 
-int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
-int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
+// The address endpoints: stores each public address that an endpoint answered in observed.
+// 0, or 12.
+int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, Observed *observed,
+                                 apr_pool_t *pool);
+// The iteration's address step: asks sources for the addresses (kivo.cache is removed when
+// that fails); 22 when none was detected and kivo.cache is missing, so that there is nothing
+// to compare with.
+int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdaterSources *sources,
+                                   Observed *observed, apr_pool_t *pool);
 // The iteration's last word when neither address endpoint gave a public address (NOTICE).
 void UpdaterLogNoAddress(UpdaterContext *ctx);
-void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, apr_pool_t *pool);
-// Records the iteration's detected addresses as published: prevHostIpv4/6 and kivo.cache.
-int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, apr_pool_t *pool);
-// The device-list query into modMacArray (UpdaterFetchDeviceList).
+// Loads kivo.cache into published's host addresses and its text into *text (empty when the
+// file is missing or unreadable).
+void UpdaterUtilsLoadUpdateCache(UpdaterContext *ctx, Published *published, std::string *text,
+                                 apr_pool_t *pool);
+// kivo.cache's text for published: "IPv4;IPv6", "none" where nothing was published; empty
+// when nothing was published at all.
+std::string UpdaterUpdateCacheText(const Published &published);
+// Writes kivo.cache from published when its text differs from *written or the file is
+// missing; *written follows a successful write. 0 or the write's status.
+int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, const Published &published,
+                                    std::string *written, apr_pool_t *pool);
+// The device-list query. Check mode stores the host identifier in ctx->hostId (macs may be
+// null); cycle mode stores the listed MACs in *macs. 0; the download manager's status when
+// the transfer failed; 22 when the answer is no device list, or in cycle mode one longer than
+// the download buffer; 12. Nothing is stored on failure.
 int UpdaterUtilsGetModKivoMacArray(UpdaterContext *ctx, UpdComSession *session,
-                                   UpdaterQueryMode mode, apr_pool_t *pool);
-// The device-list query. Check mode stores the host identifier in ctx->hostId; cycle mode
-// appends a MacEntry (heap texts, addresses "none") per listed MAC to list. 0; the download
-// manager's status when the transfer failed; 22 when the answer is no device list, or in cycle
-// mode one longer than the download buffer (nothing appended then); 12 when out of memory
-// (the entries appended so far stay).
-int UpdaterFetchDeviceList(UpdaterContext *ctx, UpdComSession *session, UpdaterQueryMode mode,
-                           apr_array_header_t *list, apr_pool_t *pool);
+                                   UpdaterQueryMode mode, std::vector<std::string> *macs,
+                                   apr_pool_t *pool);
 int UpdaterUtilsCheckIfModKivoMacArrayChanged(UpdaterContext *ctx, apr_pool_t *pool,
                                               unsigned char *changed);
 
-int UpdaterUpdateMacs(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
-int UpdaterBuildUpdateUrl(UpdaterContext *ctx, char **url, apr_pool_t *pool);
-// Sends the update request. 0 when the service accepted it; UPDCOM_ERR_HTTP_401 or 404 when
-// it refused the account (kivo.cfg and kivo.cache are removed then, and the caller ends the
-// process); another status when it failed.
-int UpdaterSendUpdate(UpdaterContext *ctx, UpdComSession *session, apr_pool_t *pool);
+// The iteration's device step: the DNS change check, the device list (kivo.mac removed when
+// it changed, the list asked for when kivo.mac is missing), the neighbours and the merge,
+// into observed. 0 or the failed step's status.
+int UpdaterUpdateMacs(UpdaterContext *ctx, UpdaterSources *sources, const Published &published,
+                      Observed *observed, apr_pool_t *pool);
+// Sends request through sources and logs the outcome. 0 when the service accepted it;
+// UPDCOM_ERR_HTTP_401 or 404 when it refused the account (kivo.cfg and kivo.cache are removed
+// then, and the caller ends the process); another status when it failed.
+int UpdaterSendUpdate(UpdaterContext *ctx, UpdaterSources *sources, const UpdaterRequest &request);
+// The update options of ctx's account.
+UpdaterUpdateOptions UpdaterOptionsOf(const UpdaterContext *ctx);
+
+// The daemon's own sources: the service through session, the kernel's neighbour table and
+// the listener's naTable. Texts of an iteration in pool.
+std::unique_ptr<UpdaterSources> UpdaterMakeLiveSources(UpdaterContext *ctx, UpdComSession *session,
+                                                      apr_pool_t *pool);
 
 // Address endpoint answer check: trims trailing CR/white space in place and returns true
 // when what is left is a public address of family (AF_INET or AF_INET6).

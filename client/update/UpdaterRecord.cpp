@@ -1,0 +1,166 @@
+// The update as a function of what was published and what was observed, and the commit.
+#include "UpdaterRecord.h"
+
+#include "UpdComStatus.h"
+#include "Updater.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Addresses in one /64 share a record: a device's stable and temporary addresses take turns
+// in it, a move to another network starts it over.
+constexpr size_t kPrefixBytes = 8;
+// A record is started over once it holds more than this many addresses.
+constexpr size_t kMaxAcceptedIps = 100;
+
+bool SamePrefix(const std::string &a, const std::string &b) {
+    in6_addr x{};
+    in6_addr y{};
+    return inet_pton(AF_INET6, a.c_str(), &x) == 1 && inet_pton(AF_INET6, b.c_str(), &y) == 1 &&
+           std::memcmp(x.s6_addr, y.s6_addr, kPrefixBytes) == 0;
+}
+
+bool Holds(const PublishedDevice &device, const std::string &ip) {
+    for (const std::string &one : device.accepted) {
+        if (one == ip) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the device's IPv6 address is to be sent, and its IPv4 address.
+UpdaterRequest::Device DeviceChange(const PublishedDevice &before, const ObservedDevice *seen,
+                                    const Observed &observed, const UpdaterUpdateOptions &options) {
+    UpdaterRequest::Device change;
+    change.ipv6 = seen != nullptr && !seen->ipv6.empty() && seen->ipv6 != before.ipv6 &&
+                  UpdaterUtilsMacIpIsNew(before, seen->ipv6) == 1;
+    change.ipv4 = options.aRecord && observed.hostIpv4 && *observed.hostIpv4 != before.ipv4;
+    return change;
+}
+
+// The observation of the device at index i of the list in effect, when the merge made one.
+const ObservedDevice *SeenAt(const Observed &observed, size_t i, const std::string &mac) {
+    if (i < observed.devices.size() && observed.devices[i].mac == mac) {
+        return &observed.devices[i];
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int UpdaterUtilsMacIpIsNew(const PublishedDevice &device, const std::string &ip) {
+    if (device.accepted.empty() || !SamePrefix(device.accepted.front(), ip) ||
+        device.accepted.size() > kMaxAcceptedIps) {
+        return 1;
+    }
+    return Holds(device, ip) ? 0 : 1;
+}
+
+int UpdaterUtilsAddMacIp(PublishedDevice *device, const std::string &ip) {
+    // Checked before the search: a full record starts over even for an address it holds.
+    if (device->accepted.empty() || !SamePrefix(device->accepted.front(), ip) ||
+        device->accepted.size() > kMaxAcceptedIps) {
+        device->accepted.assign(1, ip);
+        return 1;
+    }
+    if (Holds(*device, ip)) {
+        return 0;
+    }
+    device->accepted.push_back(ip);
+    return 1;
+}
+
+std::vector<PublishedDevice> UpdaterDevicesInEffect(const Published &published,
+                                                    const Observed &observed) {
+    if (observed.list != UpdaterListState::Fresh) {
+        return published.devices;
+    }
+    std::vector<PublishedDevice> fresh;
+    fresh.reserve(observed.devices.size());
+    for (const ObservedDevice &seen : observed.devices) {
+        PublishedDevice device;
+        device.mac = seen.mac;
+        fresh.push_back(std::move(device));
+    }
+    return fresh;
+}
+
+int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
+                          const UpdaterUpdateOptions &options, UpdaterRequest *request) {
+    try {
+        UpdaterRequest out;
+        out.hostIpv4 = observed.hostIpv4 && *observed.hostIpv4 != published.hostIpv4;
+        out.hostIpv6 = observed.hostIpv6 && *observed.hostIpv6 != published.hostIpv6;
+        const std::vector<PublishedDevice> devices = UpdaterDevicesInEffect(published, observed);
+        bool anyDevice = false;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            out.devices.push_back(
+                DeviceChange(devices[i], SeenAt(observed, i, devices[i].mac), observed, options));
+            anyDevice = anyDevice || out.devices.back().ipv6 || out.devices.back().ipv4;
+        }
+        const bool host = out.hostIpv4 || out.hostIpv6;
+        if (!host && !anyDevice) {
+            *request = UpdaterRequest{};
+            request->devices.resize(devices.size());
+            return UPDATER_NOTHING_TO_UPDATE;
+        }
+        std::string &url = out.url;
+        url = std::string(KIVO_IPV4_URL) + "/" + options.hostId + ":user@example.com?";
+        if (host) {
+            url += options.hostName + "=";
+            if (out.hostIpv4 && out.hostIpv6) {
+                url += *observed.hostIpv4 + ";[" + *observed.hostIpv6 + "]";
+            } else if (out.hostIpv4) {
+                url += *observed.hostIpv4;
+            } else {
+                url += "[" + *observed.hostIpv6 + "]";
+            }
+        }
+        bool first = !host;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const UpdaterRequest::Device &change = out.devices[i];
+            if (!change.ipv6 && !change.ipv4) {
+                continue;
+            }
+            url += first ? "(" : "&(";
+            first = false;
+            url += devices[i].mac + ")=";
+            const std::string &ipv6 = observed.devices[i].ipv6;
+            if (change.ipv6 && change.ipv4) {
+                url += "[" + ipv6 + "];" + *observed.hostIpv4;
+            } else if (change.ipv6) {
+                url += "[" + ipv6 + "]";
+            } else {
+                url += *observed.hostIpv4;
+            }
+        }
+        *request = std::move(out);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return UPDATER_ENOMEM;
+    }
+}
+
+Published UpdaterCommitAccepted(const Published &published, const Observed &observed,
+                                const UpdaterRequest &request) {
+    Published next;
+    next.hostIpv4 = request.hostIpv4 ? *observed.hostIpv4 : published.hostIpv4;
+    next.hostIpv6 = request.hostIpv6 ? *observed.hostIpv6 : published.hostIpv6;
+    next.devices = UpdaterDevicesInEffect(published, observed);
+    for (size_t i = 0; i < next.devices.size() && i < request.devices.size(); ++i) {
+        PublishedDevice &device = next.devices[i];
+        if (request.devices[i].ipv6) {
+            device.ipv6 = observed.devices[i].ipv6;
+            UpdaterUtilsAddMacIp(&device, device.ipv6);
+        }
+        if (request.devices[i].ipv4) {
+            device.ipv4 = *observed.hostIpv4;
+        }
+    }
+    return next;
+}
