@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>

@@ -82,10 +82,10 @@ struct UpdaterContext {
     // the device list under naLock; the descriptors are made before the listener starts.
     apr_hash_t *naTable; // MAC text -> IPv6 text, heap copies (listener)
     UpdComRWLock *naLock;
-    int naWakeFd;          // eventfd that stops the listener's wait; -1 when none
-    int naEventFd;         // eventfd: a listed device's advertised address changed
-    apr_pool_t *naPool;    // naTable's pool: only the listener allocates from it
-    uint64_t *naListed;    // sorted MACs naTable may hold (heap; under naLock)
+    int naWakeFd;       // eventfd that stops the listener's wait; -1 when none
+    int naEventFd;      // eventfd: a listed device's advertised address changed
+    apr_pool_t *naPool; // naTable's pool: only the listener allocates from it
+    uint64_t *naListed; // sorted MACs naTable may hold (heap; under naLock)
     size_t naListedCount;
 };
 

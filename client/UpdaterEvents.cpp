@@ -647,8 +647,7 @@ void UpdaterEventMonitor::Open(UpdaterContext *ctx) {
     RefreshWan(ctx, impl_.get());
 }
 
-void UpdaterEventMonitor::AfterIteration(UpdaterHandle *handle, int rv,
-                                         unsigned intervalSeconds) {
+void UpdaterEventMonitor::AfterIteration(UpdaterHandle *handle, int rv, unsigned intervalSeconds) {
     UpdaterContext *ctx = &handle->context;
     UpdaterEventMonitorImpl *m = impl_.get();
     // The iteration covered whatever was pending.
@@ -658,7 +657,8 @@ void UpdaterEventMonitor::AfterIteration(UpdaterHandle *handle, int rv,
     }
     try {
         LearnPublished(handle, m);
-        UpdaterStatusAfterIteration(handle, &m->status, rv, intervalSeconds, m->state.wan, m->cause);
+        UpdaterStatusAfterIteration(handle, &m->status, rv, intervalSeconds, m->state.wan,
+                                    m->cause);
     } catch (const std::bad_alloc &) {
         Log(ctx, UPDCOM_LOG_ERROR, "Events: out of memory after the iteration");
     }

@@ -132,6 +132,15 @@ int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
 Published UpdaterCommitAccepted(const Published &published, const Observed &observed,
                                 const UpdaterRequest &request);
 
+// What accepting ip does to a device's /64 record.
+enum class UpdaterMacIpChange {
+    Known,       // the record holds ip: nothing new
+    First,       // the record was empty: it starts with ip
+    OtherPrefix, // ip is in another /64: the record starts over with it
+    Full,        // the record held more than 100 addresses: it starts over with ip
+    Added,       // ip joins the record
+};
+UpdaterMacIpChange UpdaterUtilsClassifyMacIp(const PublishedDevice &device, const std::string &ip);
 // The /64 rule on one device's record: 1 when the service has not yet accepted ip for it
 // (another /64, a full record, or an address it never saw), else 0.
 int UpdaterUtilsMacIpIsNew(const PublishedDevice &device, const std::string &ip);

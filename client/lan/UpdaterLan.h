@@ -29,7 +29,8 @@ int UpdaterRecvNA(void *data);
 // Hands the listener the device list: from now on naTable takes advertisements only for
 // macs (written exactly as the listener writes MACs), and the entries of MACs no longer listed
 // are removed and freed. Takes the write side of naLock only when the list changed. Main
-// thread. Returns 0, 22 without naTable or naLock, or 12 (nothing changed).
+// thread. Returns 0, 22 without naTable or naLock, or 12 when out of memory (nothing changed
+// then).
 int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx, const std::vector<std::string> &macs);
 
 // Copies naTable's entries for macs (under the read side of naLock) into *advertised, MACs
@@ -62,8 +63,8 @@ std::string UpdaterUtilsBuildMacFileText(const std::vector<PublishedDevice> &dev
 // Writes kivo.mac from published when its text differs from *written or the file is missing,
 // unless the list stood in for a failed query; *written follows a successful write. 0 or the
 // write's status.
-int UpdaterUtilsCommitMacs(UpdaterContext *ctx, const Published &published,
-                           UpdaterListState list, std::string *written, apr_pool_t *pool);
+int UpdaterUtilsCommitMacs(UpdaterContext *ctx, const Published &published, UpdaterListState list,
+                           std::string *written, apr_pool_t *pool);
 void UpdaterUtilsLogCachedMacs(UpdaterContext *ctx, const std::vector<PublishedDevice> &devices);
 // Dumps the kernel's neighbour table into neighbours (MacEntry, texts in its pool), the
 // neighbours of LAN interfaces only, and logs them. 0 or the failed step's errno (logged).

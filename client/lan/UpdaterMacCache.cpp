@@ -128,7 +128,8 @@ bool DeviceAddress(const std::string &ip, const UpdaterRouterAddresses *router) 
 // none.
 std::string Advertised(const UpdaterNeighbours &lan, const LowerMac &mac) {
     for (const UpdaterNeighbour &n : lan.advertised) {
-        if (!mac.empty() && n.mac == mac.text && DeviceAddress(n.ipv6, lan.router ? &*lan.router : nullptr)) {
+        if (!mac.empty() && n.mac == mac.text &&
+            DeviceAddress(n.ipv6, lan.router ? &*lan.router : nullptr)) {
             return n.ipv6;
         }
     }
@@ -215,8 +216,7 @@ int UpdaterUtilsParseMacFile(UpdaterContext *ctx, const char *text,
                 }
                 field = part;
             }
-            if (!whole ||
-                !ValidRecord(fields[0].c_str(), fields[1].c_str(), fields[2].c_str())) {
+            if (!whole || !ValidRecord(fields[0].c_str(), fields[1].c_str(), fields[2].c_str())) {
                 // A person or a torn write can put anything here, and the MAC goes into the
                 // update URL as it stands.
                 UpdComLogWrite(ctx->log, UPDCOM_LOG_ERROR,
@@ -248,8 +248,8 @@ std::string UpdaterUtilsBuildMacFileText(const std::vector<PublishedDevice> &dev
     return text.empty() ? " " : text;
 }
 
-int UpdaterUtilsCommitMacs(UpdaterContext *ctx, const Published &published,
-                           UpdaterListState list, std::string *written, apr_pool_t *pool) {
+int UpdaterUtilsCommitMacs(UpdaterContext *ctx, const Published &published, UpdaterListState list,
+                           std::string *written, apr_pool_t *pool) {
     // A list that stands in for a failed query is not the account's: kivo.mac stays away.
     if (list == UpdaterListState::Unknown) {
         return 0;
@@ -435,8 +435,7 @@ int UpdaterUtilsResolveMacAddresses(UpdComLog *log, const std::vector<PublishedD
                                  device.mac.c_str(), advertised.c_str());
                 seen.ipv6 = advertised;
                 seen.learned = UpdaterLearned::Advertisement;
-            } else if (!view.holdsPublished && advertised != device.ipv6 &&
-                       view.first != nullptr) {
+            } else if (!view.holdsPublished && advertised != device.ipv6 && view.first != nullptr) {
                 seen.ipv6 = *view.first;
                 seen.learned = UpdaterLearned::NeighbourTable;
             } else {

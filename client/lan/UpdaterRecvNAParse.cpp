@@ -157,7 +157,7 @@ int UpdaterHandleNa(UpdaterContext *ctx, std::span<const unsigned char> message,
     }
     char mac[kMacTextSize] = {};
     MakeMacText(na.mac, mac);
-    UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: Target address of neighbor solicitation: %s\n",
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: Target address of neighbor advertisement: %s\n",
                    kNaThreadName, target);
     UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: Neighbor advertisement MAC address: %s\n",
                    kNaThreadName, mac);

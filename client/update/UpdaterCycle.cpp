@@ -59,6 +59,43 @@ int ObserveDeviceList(UpdaterContext *ctx, UpdaterSources *sources, const Publis
     return 0;
 }
 
+// What the commit does to each sent device's /64 record, as the log has always said it.
+void LogAcceptedAddresses(UpdaterContext *ctx, const Published &published, const Observed &observed,
+                          const UpdaterRequest &request) {
+    const std::vector<PublishedDevice> devices = UpdaterDevicesInEffect(published, observed);
+    for (size_t i = 0; i < devices.size() && i < request.devices.size(); ++i) {
+        if (!request.devices[i].ipv6) {
+            continue;
+        }
+        const char *mac = devices[i].mac.c_str();
+        const char *ip = observed.devices[i].ipv6.c_str();
+        switch (UpdaterUtilsClassifyMacIp(devices[i], observed.devices[i].ipv6)) {
+        case UpdaterMacIpChange::First:
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                           "Created new cache for mac: %s with the ip: %s\n", mac, ip);
+            break;
+        case UpdaterMacIpChange::OtherPrefix:
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                           "The ip: %s has different prefix. The cache for mac %s was cleared\n",
+                           ip, mac);
+            break;
+        case UpdaterMacIpChange::Full:
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_WARNING,
+                           "The cache for mac %s reached max limit (100) and it was cleared. "
+                           "Created new cache with the ip: %s\n",
+                           mac, ip);
+            break;
+        case UpdaterMacIpChange::Added:
+            UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG,
+                           "The ip: %s was not found in cache for mac: %s and it was added\n", ip,
+                           mac);
+            break;
+        case UpdaterMacIpChange::Known:
+            break;
+        }
+    }
+}
+
 } // namespace
 
 UpdaterUpdateOptions UpdaterOptionsOf(const UpdaterContext *ctx) {
@@ -104,8 +141,7 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdaterSources *sources, const Publis
     }
 }
 
-int UpdaterSendUpdate(UpdaterContext *ctx, UpdaterSources *sources,
-                      const UpdaterRequest &request) {
+int UpdaterSendUpdate(UpdaterContext *ctx, UpdaterSources *sources, const UpdaterRequest &request) {
     UpdComLogWrite(ctx->log, UPDCOM_LOG_NOTICE, "%s\n", request.url.c_str());
     // Only the service's own host can accept the update or refuse the account. Its refusals
     // have lines of their own below.
@@ -158,8 +194,8 @@ int UpdaterRunIterationWith(UpdaterHandle *handle, UpdaterSources *sources) {
     if (rv != 0) {
         return rv;
     }
-    rv = UpdaterBuildUpdateUrl(handle->published, observed, UpdaterOptionsOf(ctx),
-                               &handle->request);
+    rv =
+        UpdaterBuildUpdateUrl(handle->published, observed, UpdaterOptionsOf(ctx), &handle->request);
     if (rv == UPDATER_NOTHING_TO_UPDATE) {
         // Without an address nothing was compared: "unchanged" would hide the failure.
         if (!observed.hostIpv4 && !observed.hostIpv6) {
@@ -177,14 +213,15 @@ int UpdaterRunIterationWith(UpdaterHandle *handle, UpdaterSources *sources) {
     }
     // What the service holds now, and the files written from it alone.
     try {
+        LogAcceptedAddresses(ctx, handle->published, observed, handle->request);
         handle->published = UpdaterCommitAccepted(handle->published, observed, handle->request);
     } catch (const std::bad_alloc &) {
         return UPDATER_ENOMEM;
     }
-    int cache = UpdaterUtilsCommitHostAddresses(ctx, handle->published, &handle->cacheFileText,
-                                                pool);
-    int macs = UpdaterUtilsCommitMacs(ctx, handle->published, observed.list,
-                                      &handle->macFileText, pool);
+    int cache =
+        UpdaterUtilsCommitHostAddresses(ctx, handle->published, &handle->cacheFileText, pool);
+    int macs =
+        UpdaterUtilsCommitMacs(ctx, handle->published, observed.list, &handle->macFileText, pool);
     if (cache != 0) {
         return cache;
     }

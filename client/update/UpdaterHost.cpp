@@ -22,8 +22,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <netdb.h>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <string_view>
@@ -132,8 +132,8 @@ int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, Ob
     return 0;
 }
 
-int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdaterSources *sources,
-                                   Observed *observed, apr_pool_t *pool) {
+int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdaterSources *sources, Observed *observed,
+                                   apr_pool_t *pool) {
     int rv = sources->HostAddresses(observed);
     if (rv != 0) {
         apr_file_remove(ctx->cacheFilePath, pool);
@@ -169,8 +169,7 @@ int UpdaterUtilsCommitHostAddresses(UpdaterContext *ctx, const Published &publis
     } catch (...) {
         return UPDATER_ENOMEM;
     }
-    if (text.empty() ||
-        (text == *written && UpdaterFileExists(ctx->cacheFilePath, pool))) {
+    if (text.empty() || (text == *written && UpdaterFileExists(ctx->cacheFilePath, pool))) {
         return 0;
     }
     // A failed write (a full disk) leaves the old file whole and *written as it was: the next

@@ -53,25 +53,37 @@ const ObservedDevice *SeenAt(const Observed &observed, size_t i, const std::stri
 
 } // namespace
 
-int UpdaterUtilsMacIpIsNew(const PublishedDevice &device, const std::string &ip) {
-    if (device.accepted.empty() || !SamePrefix(device.accepted.front(), ip) ||
-        device.accepted.size() > kMaxAcceptedIps) {
-        return 1;
+UpdaterMacIpChange UpdaterUtilsClassifyMacIp(const PublishedDevice &device, const std::string &ip) {
+    if (device.accepted.empty()) {
+        return UpdaterMacIpChange::First;
     }
-    return Holds(device, ip) ? 0 : 1;
+    if (!SamePrefix(device.accepted.front(), ip)) {
+        return UpdaterMacIpChange::OtherPrefix;
+    }
+    // Checked before the search: a full record starts over even for an address it holds.
+    if (device.accepted.size() > kMaxAcceptedIps) {
+        return UpdaterMacIpChange::Full;
+    }
+    return Holds(device, ip) ? UpdaterMacIpChange::Known : UpdaterMacIpChange::Added;
+}
+
+int UpdaterUtilsMacIpIsNew(const PublishedDevice &device, const std::string &ip) {
+    return UpdaterUtilsClassifyMacIp(device, ip) == UpdaterMacIpChange::Known ? 0 : 1;
 }
 
 int UpdaterUtilsAddMacIp(PublishedDevice *device, const std::string &ip) {
-    // Checked before the search: a full record starts over even for an address it holds.
-    if (device->accepted.empty() || !SamePrefix(device->accepted.front(), ip) ||
-        device->accepted.size() > kMaxAcceptedIps) {
-        device->accepted.assign(1, ip);
-        return 1;
-    }
-    if (Holds(*device, ip)) {
+    switch (UpdaterUtilsClassifyMacIp(*device, ip)) {
+    case UpdaterMacIpChange::Known:
         return 0;
+    case UpdaterMacIpChange::Added:
+        device->accepted.push_back(ip);
+        return 1;
+    case UpdaterMacIpChange::First:
+    case UpdaterMacIpChange::OtherPrefix:
+    case UpdaterMacIpChange::Full:
+        break;
     }
-    device->accepted.push_back(ip);
+    device->accepted.assign(1, ip);
     return 1;
 }
 

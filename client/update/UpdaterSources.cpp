@@ -71,6 +71,6 @@ class LiveSources final : public UpdaterSources {
 } // namespace
 
 std::unique_ptr<UpdaterSources> UpdaterMakeLiveSources(UpdaterContext *ctx, UpdComSession *session,
-                                                      apr_pool_t *pool) {
+                                                       apr_pool_t *pool) {
     return std::unique_ptr<UpdaterSources>(new (std::nothrow) LiveSources(ctx, session, pool));
 }

@@ -18,8 +18,8 @@ int UpdaterUtilsGetHostAddresses(UpdaterContext *ctx, UpdComSession *session, Ob
 // The iteration's address step: asks sources for the addresses (kivo.cache is removed when
 // that fails); 22 when none was detected and kivo.cache is missing, so that there is nothing
 // to compare with.
-int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdaterSources *sources,
-                                   Observed *observed, apr_pool_t *pool);
+int UpdaterUtilsCheckHostAddresses(UpdaterContext *ctx, UpdaterSources *sources, Observed *observed,
+                                   apr_pool_t *pool);
 // The iteration's last word when neither address endpoint gave a public address (NOTICE).
 void UpdaterLogNoAddress(UpdaterContext *ctx);
 // Loads kivo.cache into published's host addresses and its text into *text (empty when the
@@ -58,7 +58,7 @@ UpdaterUpdateOptions UpdaterOptionsOf(const UpdaterContext *ctx);
 // The daemon's own sources: the service through session, the kernel's neighbour table and
 // the listener's naTable. Texts of an iteration in pool.
 std::unique_ptr<UpdaterSources> UpdaterMakeLiveSources(UpdaterContext *ctx, UpdComSession *session,
-                                                      apr_pool_t *pool);
+                                                       apr_pool_t *pool);
 
 // Address endpoint answer check: trims trailing CR/white space in place and returns true
 // when what is left is a public address of family (AF_INET or AF_INET6).
