@@ -1,8 +1,8 @@
 // The record of what the service accepted, when the disk refuses a write.
 #include "TestUtil.h"
 #include "UpdaterLan.h"
+#include "UpdaterUpdate.h"
 
-#include <apr_hash.h>
 #include <apr_strings.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,12 @@ using namespace kivotest;
 
 namespace {
 
+// The inode of path, 0 when it is missing: a file that was written again is a new one.
+ino_t InodeOf(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
 class CommitTest : public PoolTest {
   protected:
     void SetUp() override {
@@ -20,50 +26,76 @@ class CommitTest : public PoolTest {
         ctx_.pool = pool_;
         ctx_.naWakeFd = -1;
         ctx_.naEventFd = -1;
-        ctx_.macCache = apr_hash_make(pool_);
-        ctx_.modMacArray = apr_array_make(pool_, 4, sizeof(MacEntry));
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, dir_.file("kivo.log").c_str(), pool_,
                                   UPDATER_LOG_SIZE_LIMIT, 0, UPDCOM_LOG_FATAL),
                   0);
-        // kivo.mac in a directory that does not exist yet: every write fails until it does.
+        // kivo.mac and kivo.cache in a directory that does not exist yet: every write fails
+        // until it does.
         ctx_.macFilePath = apr_pstrdup(pool_, dir_.file("data/kivo.mac").c_str());
-        auto *e = static_cast<MacEntry *>(apr_array_push(ctx_.modMacArray));
-        *e = MacEntry{};
-        UpdaterUtilsSetString(&e->mac, "02:00:00:00:00:01");
-        UpdaterUtilsSetString(&e->ipv6, "2001:db8:1::2");
-        UpdaterUtilsSetString(&e->ipv4, "none");
-        e->ipv6Changed = 1;
+        ctx_.cacheFilePath = apr_pstrdup(pool_, dir_.file("data/kivo.cache").c_str());
+        PublishedDevice device;
+        device.mac = "02:00:00:00:00:01";
+        device.ipv6 = "2001:db8:1::2";
+        UpdaterUtilsAddMacIp(&device, device.ipv6);
+        published_.hostIpv4 = "192.0.2.10";
+        published_.hostIpv6 = "2001:db8::10";
+        published_.devices.push_back(device);
     }
     void TearDown() override {
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        if (ctx_.log != nullptr) {
+            UpdComLogClose(ctx_.log);
+            ctx_.log = nullptr;
+        }
         PoolTest::TearDown();
     }
 
-    // One iteration's end as the cycle runs it: the device step's verdict, then the commit.
-    int Commit(bool due, bool listFailed) {
-        ctx_.macFileDue = due;
-        ctx_.macListFailed = listFailed;
-        return UpdaterUtilsCommitMacs(&ctx_, pool_);
+    // One iteration's end as the cycle runs it: the device list's state, then the commit.
+    int CommitMacs(UpdaterListState list) {
+        return UpdaterUtilsCommitMacs(&ctx_, published_, list, &macWritten_, pool_);
+    }
+    int CommitCache() {
+        return UpdaterUtilsCommitHostAddresses(&ctx_, published_, &cacheWritten_, pool_);
     }
 
     TempDir dir_;
     UpdaterContext ctx_{};
+    Published published_;
+    // What the process last wrote, as the handle keeps it.
+    std::string macWritten_;
+    std::string cacheWritten_;
 };
 
 TEST_F(CommitTest, FailedMacFileWriteIsRetriedUntilItSucceeds) {
-    EXPECT_NE(Commit(true, false), 0);
+    EXPECT_NE(CommitMacs(UpdaterListState::Fresh), 0);
+    EXPECT_EQ(macWritten_, "") << "a failed write counts as written";
     // Nothing changes in the next iterations, but the file still holds the old record.
-    EXPECT_NE(Commit(false, false), 0);
+    EXPECT_NE(CommitMacs(UpdaterListState::Held), 0);
+    EXPECT_EQ(macWritten_, "");
     ASSERT_EQ(mkdir(dir_.file("data").c_str(), 0700), 0);
     // A failed device-list query leaves a stand-in list: never written over the file.
-    EXPECT_EQ(Commit(false, true), 0);
+    EXPECT_EQ(CommitMacs(UpdaterListState::Unknown), 0);
     EXPECT_NE(access(ctx_.macFilePath, F_OK), 0);
-    EXPECT_EQ(Commit(false, false), 0);
-    EXPECT_EQ(ReadAll(ctx_.macFilePath), "02:00:00:00:00:01;2001:db8:1::2;none\n");
+    EXPECT_EQ(CommitMacs(UpdaterListState::Held), 0);
+    const std::string record = "02:00:00:00:00:01;2001:db8:1::2;none\n";
+    EXPECT_EQ(ReadAll(ctx_.macFilePath), record);
+    EXPECT_EQ(macWritten_, record);
     // Written once: an unchanged iteration leaves it alone again.
-    ASSERT_EQ(unlink(ctx_.macFilePath), 0);
-    EXPECT_EQ(Commit(false, false), 0);
-    EXPECT_NE(access(ctx_.macFilePath, F_OK), 0);
+    const ino_t inode = InodeOf(ctx_.macFilePath);
+    EXPECT_EQ(CommitMacs(UpdaterListState::Held), 0);
+    EXPECT_EQ(InodeOf(ctx_.macFilePath), inode) << "rewritten although nothing changed";
+}
+
+TEST_F(CommitTest, FailedCacheFileWriteIsRetriedUntilItSucceeds) {
+    EXPECT_NE(CommitCache(), 0);
+    EXPECT_EQ(cacheWritten_, "") << "a failed write counts as written";
+    EXPECT_NE(CommitCache(), 0);
+    ASSERT_EQ(mkdir(dir_.file("data").c_str(), 0700), 0);
+    EXPECT_EQ(CommitCache(), 0);
+    EXPECT_EQ(ReadAll(ctx_.cacheFilePath), "192.0.2.10;2001:db8::10");
+    EXPECT_EQ(cacheWritten_, "192.0.2.10;2001:db8::10");
+    const ino_t inode = InodeOf(ctx_.cacheFilePath);
+    EXPECT_EQ(CommitCache(), 0);
+    EXPECT_EQ(InodeOf(ctx_.cacheFilePath), inode) << "rewritten although nothing changed";
 }
 
 } // namespace

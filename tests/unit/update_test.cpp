@@ -109,6 +109,48 @@ FileState StateOf(const std::string &path) {
     return s;
 }
 
+// The world of an iteration as a test sets it: the addresses are the live endpoints' (the
+// stand-in) when hosts is set, else the given ones; no DNS change; a device list and
+// neighbours as given; every update request recorded and accepted.
+class FakeSources final : public UpdaterSources {
+  public:
+    int HostAddresses(Observed *observed) override {
+        if (hosts != nullptr) {
+            return hosts->HostAddresses(observed);
+        }
+        observed->hostIpv4 = ipv4;
+        observed->hostIpv6 = ipv6;
+        return 0;
+    }
+    int DeviceListChanged(bool *changed) override {
+        *changed = false;
+        return 0;
+    }
+    int DeviceList(std::vector<std::string> *macs) override {
+        *macs = list;
+        return 0;
+    }
+    int Neighbours(const std::vector<std::string> &, UpdaterNeighbours *seen) override {
+        *seen = lan;
+        return 0;
+    }
+    int SendUpdate(const std::string &url) override {
+        sent.push_back(url);
+        return 0;
+    }
+
+    UpdaterSources *hosts = nullptr;
+    std::optional<std::string> ipv4;
+    std::optional<std::string> ipv6;
+    std::vector<std::string> list;
+    UpdaterNeighbours lan;
+    std::vector<std::string> sent;
+};
+
+std::string Show(const std::optional<std::string> &text) {
+    return text.value_or("(null)");
+}
+
 // An UpdaterHandle as start-up leaves it, with its files in a temporary directory and an
 // update session to the stand-in service, which listens where the program's URLs lead.
 class UpdateTest : public kivotest::PoolTest {
@@ -133,8 +175,6 @@ class UpdateTest : public kivotest::PoolTest {
         c.naEventFd = -1;
         ASSERT_EQ(apr_pool_create(&c.naPool, pool_), APR_SUCCESS);
         c.naTable = apr_hash_make(c.naPool);
-        c.macCache = apr_hash_make(pool_);
-        c.modMacArray = apr_array_make(pool_, 4, sizeof(MacEntry));
         ASSERT_EQ(UpdComRWLockCreate(&c.naLock, pool_), 0);
         c.hostId = "h7";
         c.hostName = "myhost";
@@ -147,34 +187,29 @@ class UpdateTest : public kivotest::PoolTest {
         ASSERT_EQ(UpdComLogCreate(&c.log, logPath_.c_str(), pool_, UPDATER_LOG_SIZE_LIMIT, 0,
                                   UPDCOM_LOG_TRACE),
                   0);
-        c.hostChanged = true;
-        c.devicesChanged = true;
         ASSERT_EQ(UpdComSetDefaultUpdateData(&handle_.updateData), 0);
         handle_.updateData.userAgent = "kivo.r.tomato.k26.arm-2.1.0.1";
         handle_.updateData.callbackContext = &c;
         ASSERT_EQ(UpdaterSetCallbacks(&handle_.logCallback), 0);
         ASSERT_EQ(UpdComSessionCreate(&handle_.session, &handle_.logCallback, &handle_.updateData),
                   0);
+        ASSERT_EQ(UpdaterResetIteration(&handle_, &handle_.iterationPool), 0);
     }
 
     void TearDown() override {
         UpdaterContext &c = ctx();
+        live_.reset();
         if (handle_.session != nullptr) {
             UpdComSessionDestroy(&handle_.session);
         }
-        UpdaterUtilsFreeMacArray(c.modMacArray);
-        if (c.macCache != nullptr) {
-            UpdaterUtilsClearAllMacCaches(&c);
-        }
-        UpdaterUtilsFreeString(&c.prevHostIpv4);
-        UpdaterUtilsFreeString(&c.prevHostIpv6);
+        UpdaterFreeNaTable(&c);
         if (c.log != nullptr) {
             UpdComLogClose(c.log);
             c.log = nullptr;
         }
-        if (iterationPool_ != nullptr) {
-            apr_pool_destroy(iterationPool_);
-            iterationPool_ = nullptr;
+        if (handle_.iterationPool != nullptr) {
+            apr_pool_destroy(handle_.iterationPool);
+            handle_.iterationPool = nullptr;
         }
         c.pool = nullptr;
         standin_.reset();
@@ -183,14 +218,45 @@ class UpdateTest : public kivotest::PoolTest {
     }
 
     UpdaterContext &ctx() { return handle_.context; }
+    Published &published() { return handle_.published; }
+    Observed &observed() { return handle_.observed; }
+
+    // A fresh iteration as UpdaterRunIterationWith starts one, and the daemon's own sources
+    // for it.
+    UpdaterSources *NewIteration() {
+        live_.reset();
+        EXPECT_EQ(UpdaterResetIteration(&handle_, &handle_.iterationPool), 0);
+        observed() = Observed{};
+        handle_.request = UpdaterRequest{};
+        live_ = UpdaterMakeLiveSources(&ctx(), handle_.session, handle_.iterationPool);
+        EXPECT_NE(live_, nullptr);
+        return live_.get();
+    }
 
     // The address step of one iteration, on a fresh iteration.
     int AddressStep() {
-        EXPECT_EQ(UpdaterResetIteration(&handle_, &iterationPool_), 0);
-        return UpdaterUtilsCheckHostAddresses(&ctx(), handle_.session, iterationPool_);
+        UpdaterSources *sources = NewIteration();
+        return UpdaterUtilsCheckHostAddresses(&ctx(), sources, &observed(), handle_.iterationPool);
     }
 
-    int Commit() { return UpdaterUtilsCommitHostAddresses(&ctx(), iterationPool_); }
+    // The update the iteration's observation asks for: 0, or 2 when there is nothing to send.
+    int Decide() {
+        return UpdaterBuildUpdateUrl(published(), observed(), UpdaterOptionsOf(&ctx()),
+                                     &handle_.request);
+    }
+
+    // The commit once the service accepted the update: the record, then kivo.cache.
+    int Commit() {
+        published() = UpdaterCommitAccepted(published(), observed(), handle_.request);
+        return UpdaterUtilsCommitHostAddresses(&ctx(), published(), &handle_.cacheFileText,
+                                               handle_.iterationPool);
+    }
+
+    // kivo.cache as at start-up, into what was published.
+    void LoadCache() {
+        published() = Published{};
+        UpdaterUtilsLoadUpdateCache(&ctx(), &published(), &handle_.cacheFileText, pool_);
+    }
 
     FileState CacheFile() const { return StateOf(dir_.file("kivo.cache")); }
 
@@ -229,30 +295,10 @@ class UpdateTest : public kivotest::PoolTest {
         return last.substr(at, last.find('"', at) - at);
     }
 
-    std::vector<std::string> Macs() {
-        std::vector<std::string> macs;
-        const auto *e = reinterpret_cast<const MacEntry *>(ctx().modMacArray->elts);
-        for (int i = 0; i < ctx().modMacArray->nelts; ++i) {
-            macs.push_back(Show(e[i].mac));
-        }
-        return macs;
-    }
-
-    void AddDevice(const char *mac, const char *ipv6, bool ipv6Changed, const char *ipv4,
-                   bool ipv4Changed) {
-        auto *e = static_cast<MacEntry *>(apr_array_push(ctx().modMacArray));
-        *e = MacEntry{};
-        UpdaterUtilsSetString(&e->mac, mac);
-        UpdaterUtilsSetString(&e->ipv6, ipv6);
-        UpdaterUtilsSetString(&e->ipv4, ipv4);
-        e->ipv6Changed = ipv6Changed ? 1 : 0;
-        e->ipv4Changed = ipv4Changed ? 1 : 0;
-    }
-
     TempDir dir_;
     std::unique_ptr<StandIn> standin_;
     UpdaterHandle handle_{};
-    apr_pool_t *iterationPool_ = nullptr;
+    std::unique_ptr<UpdaterSources> live_;
     std::string logPath_;
     size_t logSeen_ = 0;
 };
@@ -266,24 +312,27 @@ TEST_F(UpdateTest, LoadUpdateCacheTakesUpToTwoTokens) {
         std::string content;
         const char *ipv4;
         const char *ipv6;
+        const char *text; // what the process holds as the file's text
     };
     const Case cases[] = {
-        {"two addresses", "192.0.2.10;2001:db8::10", "192.0.2.10", "2001:db8::10"},
-        {"both none", "none;none", "none", "none"},
-        {"one token: only the IPv4 address", "192.0.2.10", "192.0.2.10", nullptr},
+        {"two addresses", "192.0.2.10;2001:db8::10", "192.0.2.10", "2001:db8::10",
+         "192.0.2.10;2001:db8::10"},
+        {"both none", "none;none", "none", "none", ""},
+        {"one token: only the IPv4 address", "192.0.2.10", "192.0.2.10", "none", "192.0.2.10;none"},
         {"runs of separators and a line end", ";;192.0.2.10 \t;\n2001:db8::10\n", "192.0.2.10",
-         "2001:db8::10"},
-        {"third token ignored", "192.0.2.10;2001:db8::10;junk", "192.0.2.10", "2001:db8::10"},
-        {"empty file", "", nullptr, nullptr},
+         "2001:db8::10", "192.0.2.10;2001:db8::10"},
+        {"third token ignored", "192.0.2.10;2001:db8::10;junk", "192.0.2.10", "2001:db8::10",
+         "192.0.2.10;2001:db8::10"},
+        {"empty file", "", "none", "none", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv4);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv6);
         SetCacheFile(c.content);
-        UpdaterUtilsLoadUpdateCache(&ctx(), pool_);
-        EXPECT_EQ(Show(ctx().prevHostIpv4), Show(c.ipv4));
-        EXPECT_EQ(Show(ctx().prevHostIpv6), Show(c.ipv6));
+        handle_.cacheFileText = "stale";
+        LoadCache();
+        EXPECT_EQ(published().hostIpv4, c.ipv4);
+        EXPECT_EQ(published().hostIpv6, c.ipv6);
+        EXPECT_EQ(handle_.cacheFileText, c.text);
     }
 }
 
@@ -291,15 +340,15 @@ TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem) {
     struct Case {
         const char *name;
         std::optional<std::string> cacheFile; // loaded as at start-up; nullopt: no file
-        const char *prevIpv4;                 // set instead when there is no file
+        const char *prevIpv4;                 // published instead when there is no file
         const char *prevIpv6;
         std::string service;
         int rv;
-        const char *hostIpv4;
+        const char *hostIpv4; // detected
         const char *hostIpv6;
-        bool ipv4Changed;
+        bool ipv4Changed; // in the update request
         bool ipv6Changed;
-        bool hostChanged;
+        bool update;                            // a request is to be sent
         std::optional<std::string> afterCommit; // kivo.cache after the commit; nullopt: none
         const char *committedIpv4;
         const char *committedIpv6;
@@ -315,18 +364,19 @@ TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem) {
         {"IPv6 unreachable, IPv4 unchanged, file present", bothOld, nullptr, nullptr,
          ServiceConfig("192.0.2.10", "2001:db8::10", v6Down), 0, "192.0.2.10", nullptr, false,
          false, false, bothOld, "192.0.2.10", "2001:db8::10"},
-        {"IPv6 unreachable, IPv4 changed: none in the file", bothOld, nullptr, nullptr,
-         ServiceConfig("192.0.2.11", "2001:db8::10", v6Down), 0, "192.0.2.11", nullptr, true, false,
-         true, "192.0.2.11;none", "192.0.2.11", "2001:db8::10"},
+        // The file holds what was published: an address not detected is not erased from it.
+        {"IPv6 unreachable, IPv4 changed: the published IPv6 stays in the file", bothOld, nullptr,
+         nullptr, ServiceConfig("192.0.2.11", "2001:db8::10", v6Down), 0, "192.0.2.11", nullptr,
+         true, false, true, "192.0.2.11;2001:db8::10", "192.0.2.11", "2001:db8::10"},
         {"both unreachable, file present", bothOld, nullptr, nullptr,
          ServiceConfig("192.0.2.10", "2001:db8::10", bothDown), 0, nullptr, nullptr, false, false,
          false, bothOld, "192.0.2.10", "2001:db8::10"},
         {"both unreachable, no file", std::nullopt, nullptr, nullptr,
          ServiceConfig("192.0.2.10", "2001:db8::10", bothDown), 22, nullptr, nullptr, false, false,
-         false, std::nullopt, nullptr, nullptr},
+         false, std::nullopt, "none", "none"},
         {"both not found (404), no file", std::nullopt, nullptr, nullptr,
          ServiceConfig(std::nullopt, std::nullopt), 22, nullptr, nullptr, false, false, false,
-         std::nullopt, nullptr, nullptr},
+         std::nullopt, "none", "none"},
         {"only IPv6 changed", bothOld, nullptr, nullptr,
          ServiceConfig("192.0.2.10", "2001:db8::11"), 0, "192.0.2.10", "2001:db8::11", false, true,
          true, "192.0.2.10;2001:db8::11", "192.0.2.10", "2001:db8::11"},
@@ -348,43 +398,45 @@ TEST_F(UpdateTest, AddressStepDetectsChangesAndTheCommitRecordsThem) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv4);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv6);
         SetCacheFile(c.cacheFile);
         if (c.cacheFile) {
-            UpdaterUtilsLoadUpdateCache(&ctx(), pool_);
+            LoadCache();
         } else {
-            UpdaterUtilsSetString(&ctx().prevHostIpv4, c.prevIpv4);
-            UpdaterUtilsSetString(&ctx().prevHostIpv6, c.prevIpv6);
+            // As this process published and wrote it before the file went away.
+            published() = Published{};
+            published().hostIpv4 = c.prevIpv4 != nullptr ? c.prevIpv4 : UPDATER_NO_ADDRESS;
+            published().hostIpv6 = c.prevIpv6 != nullptr ? c.prevIpv6 : UPDATER_NO_ADDRESS;
+            handle_.cacheFileText = UpdaterUpdateCacheText(published());
         }
-        std::string prevIpv4 = Show(ctx().prevHostIpv4);
-        std::string prevIpv6 = Show(ctx().prevHostIpv6);
+        const Published before = published();
         standin_->configure(c.service);
-        FileState before = CacheFile();
+        FileState beforeFile = CacheFile();
 
         EXPECT_EQ(AddressStep(), c.rv);
-        EXPECT_EQ(Show(ctx().hostIpv4), Show(c.hostIpv4));
-        EXPECT_EQ(Show(ctx().hostIpv6), Show(c.hostIpv6));
-        EXPECT_EQ(ctx().hostIpv4Changed, c.ipv4Changed);
-        EXPECT_EQ(ctx().hostIpv6Changed, c.ipv6Changed);
-        EXPECT_EQ(ctx().hostChanged, c.hostChanged);
+        EXPECT_EQ(Show(observed().hostIpv4), Show(c.hostIpv4));
+        EXPECT_EQ(Show(observed().hostIpv6), Show(c.hostIpv6));
         // Nothing counts as published before the service accepted it.
-        EXPECT_EQ(CacheFile(), before);
-        EXPECT_EQ(Show(ctx().prevHostIpv4), prevIpv4);
-        EXPECT_EQ(Show(ctx().prevHostIpv6), prevIpv6);
+        EXPECT_EQ(CacheFile(), beforeFile);
+        EXPECT_EQ(published(), before);
         if (c.rv != 0) {
             continue;
         }
+
+        EXPECT_EQ(Decide(), c.update ? 0 : UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_EQ(handle_.request.hostIpv4, c.ipv4Changed);
+        EXPECT_EQ(handle_.request.hostIpv6, c.ipv6Changed);
+        EXPECT_EQ(handle_.request.url.empty(), !c.update);
+        EXPECT_EQ(published(), before) << "the decision publishes nothing";
 
         EXPECT_EQ(Commit(), 0);
         FileState after = CacheFile();
         EXPECT_EQ(after.exists, c.afterCommit.has_value());
         EXPECT_EQ(after.content, c.afterCommit.value_or(""));
-        if (!c.ipv4Changed && !c.ipv6Changed && before.exists) {
-            EXPECT_EQ(after, before) << "rewritten although nothing changed";
+        if (!c.ipv4Changed && !c.ipv6Changed && beforeFile.exists) {
+            EXPECT_EQ(after, beforeFile) << "rewritten although nothing changed";
         }
-        EXPECT_EQ(Show(ctx().prevHostIpv4), Show(c.committedIpv4));
-        EXPECT_EQ(Show(ctx().prevHostIpv6), Show(c.committedIpv6));
+        EXPECT_EQ(published().hostIpv4, c.committedIpv4);
+        EXPECT_EQ(published().hostIpv6, c.committedIpv6);
     }
 }
 
@@ -424,17 +476,17 @@ TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SetCacheFile(std::nullopt);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv4);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv6);
+        LoadCache();
         bool v4Bad = !c.fault.empty();
         standin_->configure(
             ServiceConfig("192.0.2.10", c.ipv6, v4Bad ? R"({"ipv4": )" + c.fault + "}" : "{}"));
         NewLogLines();
         ASSERT_EQ(AddressStep(), 0);
-        EXPECT_EQ(ctx().hostIpv4 == nullptr, v4Bad);
-        EXPECT_EQ(ctx().hostIpv6 == nullptr, !v4Bad);
-        EXPECT_EQ(ctx().hostIpv4Changed, !v4Bad);
-        EXPECT_EQ(ctx().hostIpv6Changed, v4Bad);
+        EXPECT_EQ(!observed().hostIpv4, v4Bad);
+        EXPECT_EQ(!observed().hostIpv6, !v4Bad);
+        ASSERT_EQ(Decide(), 0);
+        EXPECT_EQ(handle_.request.hostIpv4, !v4Bad);
+        EXPECT_EQ(handle_.request.hostIpv6, v4Bad);
 
         std::vector<std::string> errors;
         for (const std::string &line : NewLogLines()) {
@@ -458,28 +510,30 @@ TEST_F(UpdateTest, AnswersThatAreNoAddressesAreNotDetected) {
 
         ASSERT_EQ(Commit(), 0);
         EXPECT_EQ(CacheFile().content, v4Bad ? "none;2001:db8::10" : "192.0.2.10;none");
-        EXPECT_EQ(ctx().prevHostIpv4 == nullptr, v4Bad);
-        EXPECT_EQ(ctx().prevHostIpv6 == nullptr, !v4Bad);
+        EXPECT_EQ(published().hostIpv4, v4Bad ? "none" : "192.0.2.10");
+        EXPECT_EQ(published().hostIpv6, v4Bad ? "2001:db8::10" : "none");
     }
 }
 
 TEST_F(UpdateTest, WithoutCommitTheSameChangeIsDetectedAgain) {
     SetCacheFile("192.0.2.10;2001:db8::10");
-    UpdaterUtilsLoadUpdateCache(&ctx(), pool_);
+    LoadCache();
     standin_->configure(ServiceConfig("192.0.2.11", "2001:db8::10"));
     FileState before = CacheFile();
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE("update refused, iteration " + std::to_string(i + 1));
         ASSERT_EQ(AddressStep(), 0);
-        EXPECT_TRUE(ctx().hostChanged);
-        EXPECT_TRUE(ctx().hostIpv4Changed);
-        EXPECT_FALSE(ctx().hostIpv6Changed);
+        EXPECT_EQ(Decide(), 0);
+        EXPECT_TRUE(handle_.request.hostIpv4);
+        EXPECT_FALSE(handle_.request.hostIpv6);
+        EXPECT_EQ(handle_.request.url, std::string(kPrefix) + "myhost=192.0.2.11");
         EXPECT_EQ(CacheFile(), before);
     }
     ASSERT_EQ(Commit(), 0);
     EXPECT_EQ(CacheFile().content, "192.0.2.11;2001:db8::10");
     ASSERT_EQ(AddressStep(), 0);
-    EXPECT_FALSE(ctx().hostChanged);
+    EXPECT_EQ(Decide(), UPDATER_NOTHING_TO_UPDATE);
+    EXPECT_TRUE(handle_.request.url.empty());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,13 +571,14 @@ TEST_F(UpdateTest, DeviceListReplyInCycleMode) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeMacArray(ctx().modMacArray);
+        std::vector<std::string> macs;
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
                                           R"({"mac": {"body": )" + Json(c.body) + "}}"));
         NewLogLines();
-        EXPECT_EQ(
-            UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE, pool_), 0);
-        EXPECT_EQ(Macs(), c.macs);
+        EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE,
+                                                 &macs, pool_),
+                  0);
+        EXPECT_EQ(macs, c.macs);
         // Each skipped token is told once, escaped and in one printable line.
         size_t tokens = 0;
         for (char *state = nullptr,
@@ -546,12 +601,19 @@ TEST_F(UpdateTest, DeviceListReplyInCycleMode) {
             }
         }
         EXPECT_EQ(skipped, tokens > 0 ? tokens - 1 - c.macs.size() : 0);
-        const auto *e = reinterpret_cast<const MacEntry *>(ctx().modMacArray->elts);
-        for (int i = 0; i < ctx().modMacArray->nelts; ++i) {
-            EXPECT_STREQ(e[i].ipv6, "none");
-            EXPECT_STREQ(e[i].ipv4, "none");
-            EXPECT_EQ(e[i].ipv6Changed, 0);
-            EXPECT_EQ(e[i].ipv4Changed, 0);
+        // A list that came whole starts with nothing published for any of its devices, a
+        // device the published list held included.
+        Published held;
+        held.devices.push_back({kMac1, "2001:db8::1", "192.0.2.10", {"2001:db8::1"}});
+        Observed fresh;
+        fresh.list = UpdaterListState::Fresh;
+        for (const std::string &mac : macs) {
+            fresh.devices.push_back({mac, {}, UpdaterLearned::Nowhere});
+        }
+        std::vector<PublishedDevice> inEffect = UpdaterDevicesInEffect(held, fresh);
+        ASSERT_EQ(inEffect.size(), macs.size());
+        for (size_t i = 0; i < inEffect.size(); ++i) {
+            EXPECT_EQ(inEffect[i], (PublishedDevice{macs[i], "none", "none", {}}));
         }
         EXPECT_STREQ(ctx().hostId, "h7");
     }
@@ -579,7 +641,6 @@ TEST_F(UpdateTest, FailedDeviceListQueryReturnsItsCodeAndChangesNothing) {
          R"({"body": ")" + std::string(65, 'x') + R"(;02:00:00:00:00:01\n"})", UPDATER_EINVAL,
          nullptr},
     };
-    AddDevice(kMac2, "2001:db8::2", false, "none", false);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (UpdaterQueryMode mode : {UPDATER_QUERY_CYCLE, UPDATER_QUERY_CHECK}) {
@@ -588,8 +649,10 @@ TEST_F(UpdateTest, FailedDeviceListQueryReturnsItsCodeAndChangesNothing) {
             standin_->configure(
                 ServiceConfig("192.0.2.10", "2001:db8::10", R"({"mac": )" + c.fault + "}"));
             NewLogLines();
-            EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, mode, pool_), c.rv);
-            EXPECT_EQ(Macs(), std::vector<std::string>{kMac2});
+            std::vector<std::string> macs{kMac2};
+            EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, mode, &macs, pool_),
+                      c.rv);
+            EXPECT_EQ(macs, std::vector<std::string>{kMac2});
             EXPECT_STREQ(ctx().hostId, "h7");
             // The download manager's report names the URL, never the password digest.
             std::string log;
@@ -604,9 +667,9 @@ TEST_F(UpdateTest, FailedDeviceListQueryReturnsItsCodeAndChangesNothing) {
 }
 
 // The device step with kivo.mac gone (the change check said so) and a query that fails: the
-// list, the per-device address cache and the listener's table keep what they held, among it
-// a device known only from its advertisement, and kivo.mac is not written. A list that comes
-// whole replaces them.
+// published list with what the service accepted for each device, and the listener's table,
+// keep what they held, among it a device's latest advertisement, and kivo.mac is not written.
+// A list that comes whole replaces them.
 TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
     if (kivotest::UnderUserEmulation()) {
         GTEST_SKIP() << "user-mode emulation translates no neighbour messages";
@@ -637,18 +700,40 @@ TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
             static_cast<const char *>(apr_hash_get(ctx().naTable, kMac1, APR_HASH_KEY_STRING));
         return value != nullptr ? value : "(none)";
     };
-    auto deviceStep = [this]() {
-        EXPECT_EQ(UpdaterResetIteration(&handle_, &iterationPool_), 0);
-        EXPECT_EQ(UpdaterUpdateMacs(&ctx(), handle_.session, iterationPool_), 0);
-        // As the main loop does after the device step.
-        EXPECT_EQ(UpdaterUtilsHandMacsToListener(&ctx()), 0);
+    auto listed = [this]() {
+        std::vector<std::string> macs;
+        for (const ObservedDevice &d : observed().devices) {
+            macs.push_back(d.mac);
+        }
+        return macs;
+    };
+    auto deviceStep = [&]() {
+        UpdaterSources *sources = NewIteration();
+        EXPECT_EQ(
+            UpdaterUpdateMacs(&ctx(), sources, published(), &observed(), handle_.iterationPool), 0);
+        // As the iteration does after the device step.
+        EXPECT_EQ(UpdaterUtilsHandMacsToListener(&ctx(), listed()), 0);
+    };
+    // The commit as the iteration makes it, whether or not there was anything to send.
+    auto commit = [this]() {
+        int rv = Decide();
+        EXPECT_TRUE(rv == 0 || rv == UPDATER_NOTHING_TO_UPDATE) << rv;
+        published() = UpdaterCommitAccepted(published(), observed(), handle_.request);
+        return UpdaterUtilsCommitMacs(&ctx(), published(), observed().list, &handle_.macFileText,
+                                      handle_.iterationPool);
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeMacArray(ctx().modMacArray);
-        UpdaterUtilsClearAllMacCaches(&ctx());
-        AddDevice(kMac1, "2001:db8:1::5", false, "none", false);
-        ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx()), 0);
+        // kMac1 published with its address, which the service accepted, and a newer one from
+        // its advertisement.
+        PublishedDevice device;
+        device.mac = kMac1;
+        device.ipv6 = "2001:db8:1::5";
+        ASSERT_EQ(UpdaterUtilsAddMacIp(&device, "2001:db8:1::5"), 1);
+        published() = Published{};
+        published().devices.push_back(device);
+        handle_.macFileText = UpdaterUtilsBuildMacFileText(published().devices);
+        ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx(), {kMac1}), 0);
         {
             // As the listener stores it: a replaced value keeps the stored key.
             WriteGuard guard(ctx().naLock);
@@ -657,19 +742,23 @@ TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
                          strdup("2001:db8:1::7"));
             std::free(old);
         }
-        ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx(), kMac1, "2001:db8:1::5"), 1);
         unlink(ctx().macFilePath);
         standin_->configure(
             ServiceConfig("192.0.2.10", "2001:db8::10", R"({"mac": )" + c.fault + "}"));
         NewLogLines();
 
         deviceStep();
-        EXPECT_TRUE(ctx().macListFailed);
-        EXPECT_EQ(Macs(), std::vector<std::string>{kMac1});
-        EXPECT_NE(apr_hash_get(ctx().macCache, kMac1, APR_HASH_KEY_STRING), nullptr);
+        EXPECT_EQ(observed().list, UpdaterListState::Unknown);
+        EXPECT_EQ(listed(), std::vector<std::string>{kMac1});
+        // The published list stands in, with the service's record of its addresses.
+        EXPECT_EQ(UpdaterDevicesInEffect(published(), observed()),
+                  std::vector<PublishedDevice>{device});
         EXPECT_EQ(advertised(), "2001:db8:1::7");
-        EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx(), iterationPool_), 0);
+        EXPECT_EQ(commit(), 0);
         EXPECT_NE(access(ctx().macFilePath, F_OK), 0) << "kivo.mac stays away: asked again";
+        ASSERT_EQ(published().devices.size(), 1u);
+        EXPECT_EQ(published().devices[0].mac, kMac1);
+        EXPECT_EQ(published().devices[0].accepted.front(), "2001:db8:1::5");
 
         std::string log;
         for (const std::string &line : NewLogLines()) {
@@ -691,11 +780,13 @@ TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
     standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
                                       R"({"mac": {"body": "h7;02:00:00:00:00:02\n"}})"));
     deviceStep();
-    EXPECT_FALSE(ctx().macListFailed);
-    EXPECT_EQ(Macs(), std::vector<std::string>{kMac2});
-    EXPECT_EQ(apr_hash_count(ctx().macCache), 0u);
+    EXPECT_EQ(observed().list, UpdaterListState::Fresh);
+    EXPECT_EQ(listed(), std::vector<std::string>{kMac2});
+    EXPECT_EQ(UpdaterDevicesInEffect(published(), observed()),
+              (std::vector<PublishedDevice>{{kMac2, "none", "none", {}}}));
     EXPECT_EQ(advertised(), "(none)");
-    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx(), iterationPool_), 0);
+    EXPECT_EQ(commit(), 0);
+    EXPECT_EQ(published().devices, (std::vector<PublishedDevice>{{kMac2, "none", "none", {}}}));
     EXPECT_EQ(ReadAll(ctx().macFilePath), "02:00:00:00:00:02;none;none\n");
     UpdaterFreeNaTable(&ctx());
 }
@@ -729,11 +820,12 @@ TEST_F(UpdateTest, CheckModeStoresTheHostIdentifierOnly) {
         ctx().hostId = nullptr;
         standin_->configure(ServiceConfig("192.0.2.10", "2001:db8::10",
                                           R"({"mac": {"body": )" + Json(c.body) + "}}"));
-        EXPECT_EQ(
-            UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CHECK, pool_),
-            c.rv);
+        std::vector<std::string> macs;
+        EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CHECK,
+                                                 &macs, pool_),
+                  c.rv);
         EXPECT_EQ(Show(ctx().hostId), c.hostId.value_or("(null)"));
-        EXPECT_TRUE(Macs().empty());
+        EXPECT_TRUE(macs.empty());
     }
 }
 
@@ -889,134 +981,207 @@ TEST_F(UpdateTest, DnsCheckIsBoundedAndGivenUpOnAStop) {
 // The update URL.
 
 TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged) {
+    // The host detected 192.0.2.10 and 2001:db8::10 in every case.
     struct Device {
         const char *mac;
-        const char *ipv6;
-        bool ipv6Changed;
-        const char *ipv4;
-        bool ipv4Changed;
+        const char *publishedIpv6;
+        const char *publishedIpv4;
+        std::vector<std::string> accepted; // the service's record of its /64
+        const char *seenIpv6;              // the merge's choice; "" when it chose none
     };
     struct Case {
         const char *name;
-        bool hostChanged;
-        bool ipv4Changed;
-        bool ipv6Changed;
-        bool devicesChanged;
-        std::vector<Device> devices;
-        std::string query; // after the prefix
+        const char *publishedIpv4;
+        const char *publishedIpv6;
+        bool ipv6Detected;
+        bool aRecord;
+        UpdaterListState list;
+        std::vector<Device> devices; // published and seen alike, or the fresh list as seen
+        std::string query;           // after the prefix
     };
     const char *m = "00:11:22:33:44:55";
+    const UpdaterListState held = UpdaterListState::Held;
     const Case cases[] = {
-        {"both addresses and a device with both",
+        {"first iteration: both addresses and a device with both (-a)",
+         "none",
+         "none",
          true,
          true,
-         true,
-         true,
-         {{m, "2001:db8::55", true, "192.0.2.10", true}},
+         held,
+         {{m, "none", "none", {}, "2001:db8::55"}},
          "myhost=192.0.2.10;[2001:db8::10]&(00:11:22:33:44:55)=[2001:db8::55];192.0.2.10"},
-        {"only that device",
-         false,
-         false,
-         false,
+        {"only that device (-a)",
+         "192.0.2.10",
+         "2001:db8::10",
          true,
-         {{m, "2001:db8::55", true, "192.0.2.10", true}},
+         true,
+         held,
+         {{m, "none", "none", {}, "2001:db8::55"}},
          "(00:11:22:33:44:55)=[2001:db8::55];192.0.2.10"},
-        {"only IPv4", true, true, false, false, {}, "myhost=192.0.2.10"},
-        {"only IPv6", true, false, true, false, {}, "myhost=[2001:db8::10]"},
+        {"only IPv4", "192.0.2.9", "2001:db8::10", true, false, held, {}, "myhost=192.0.2.10"},
+        {"only IPv6", "192.0.2.10", "2001:db8::9", true, false, held, {}, "myhost=[2001:db8::10]"},
+        {"IPv6 not detected: the published one is neither erased nor sent",
+         "192.0.2.9",
+         "2001:db8::9",
+         false,
+         false,
+         held,
+         {},
+         "myhost=192.0.2.10"},
         {"host and two devices",
-         true,
+         "192.0.2.9",
+         "2001:db8::10",
          true,
          false,
-         true,
-         {{kMac1, "2001:db8::1", true, "none", false}, {kMac2, "2001:db8::2", true, "none", false}},
+         held,
+         {{kMac1, "none", "none", {}, "2001:db8::1"}, {kMac2, "none", "none", {}, "2001:db8::2"}},
          "myhost=192.0.2.10&(02:00:00:00:00:01)=[2001:db8::1]&(02:00:00:00:00:02)=[2001:db8::2]"},
         {"unchanged device adds nothing, the next one opens with (",
-         false,
-         false,
-         false,
+         "192.0.2.10",
+         "2001:db8::10",
          true,
-         {{kMac1, "2001:db8::1", false, "none", false},
-          {kMac2, "2001:db8::2", true, "none", false}},
+         false,
+         held,
+         {{kMac1, "2001:db8::1", "none", {"2001:db8::1"}, "2001:db8::1"},
+          {kMac2, "none", "none", {}, "2001:db8::2"}},
          "(02:00:00:00:00:02)=[2001:db8::2]"},
-        {"device with only its IPv4 address",
-         false,
-         false,
-         false,
+        {"device with only its IPv4 address (-a)",
+         "192.0.2.10",
+         "2001:db8::10",
          true,
-         {{kMac1, "2001:db8::1", false, "192.0.2.10", true}},
+         true,
+         held,
+         {{kMac1, "2001:db8::1", "none", {"2001:db8::1"}, ""}},
          "(02:00:00:00:00:01)=192.0.2.10"},
-        {"device flags count only with devicesChanged",
+        // A device's stable and temporary addresses take turns: one the service accepted
+        // before in the same /64 is nothing new.
+        {"an address accepted before in its /64 adds nothing",
+         "192.0.2.10",
+         "2001:db8::9",
          true,
          false,
-         true,
-         false,
-         {{kMac1, "2001:db8::1", true, "none", false}},
+         held,
+         {{kMac1, "2001:db8:1::1", "none", {"2001:db8:1::2", "2001:db8:1::1"}, "2001:db8:1::2"},
+          {kMac2, "2001:db8::2", "none", {"2001:db8::2"}, ""}},
          "myhost=[2001:db8::10]"},
-        {"two devices without host",
-         false,
-         false,
-         false,
+        {"an address in another /64 is new",
+         "192.0.2.10",
+         "2001:db8::10",
          true,
-         {{kMac1, "2001:db8::1", true, "none", false},
-          {kMac2, "2001:db8::2", false, "192.0.2.10", true}},
+         false,
+         held,
+         {{kMac1, "2001:db8:1::1", "none", {"2001:db8:1::2", "2001:db8:1::1"}, "2001:db8:2::2"}},
+         "(02:00:00:00:00:01)=[2001:db8:2::2]"},
+        {"two devices without host (-a)",
+         "192.0.2.10",
+         "2001:db8::10",
+         true,
+         true,
+         held,
+         {{kMac1, "none", "192.0.2.10", {}, "2001:db8::1"},
+          {kMac2, "2001:db8::2", "none", {"2001:db8::2"}, ""}},
          "(02:00:00:00:00:01)=[2001:db8::1]&(02:00:00:00:00:02)=192.0.2.10"},
+        // The published list held kMac1 at 2001:db8::1: a fresh list starts it over.
+        {"a fresh list: what the old one published counts for nothing",
+         "192.0.2.10",
+         "2001:db8::10",
+         true,
+         false,
+         UpdaterListState::Fresh,
+         {{kMac2, "", "", {}, "2001:db8::2"}, {kMac1, "", "", {}, "2001:db8::1"}},
+         "(02:00:00:00:00:02)=[2001:db8::2]&(02:00:00:00:00:01)=[2001:db8::1]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeMacArray(ctx().modMacArray);
-        for (const Device &d : c.devices) {
-            AddDevice(d.mac, d.ipv6, d.ipv6Changed, d.ipv4, d.ipv4Changed);
+        Published before;
+        before.hostIpv4 = c.publishedIpv4;
+        before.hostIpv6 = c.publishedIpv6;
+        Observed seen;
+        seen.hostIpv4 = "192.0.2.10";
+        if (c.ipv6Detected) {
+            seen.hostIpv6 = "2001:db8::10";
         }
-        ctx().hostChanged = c.hostChanged;
-        ctx().hostIpv4Changed = c.ipv4Changed;
-        ctx().hostIpv6Changed = c.ipv6Changed;
-        ctx().hostIpv4 = "192.0.2.10";
-        ctx().hostIpv6 = "2001:db8::10";
-        ctx().devicesChanged = c.devicesChanged;
+        seen.list = c.list;
+        if (c.list == UpdaterListState::Fresh) {
+            before.devices.push_back({kMac1, "2001:db8::1", "192.0.2.10", {"2001:db8::1"}});
+        }
+        for (const Device &d : c.devices) {
+            if (c.list != UpdaterListState::Fresh) {
+                before.devices.push_back({d.mac, d.publishedIpv6, d.publishedIpv4, d.accepted});
+            }
+            seen.devices.push_back(
+                {d.mac, d.seenIpv6,
+                 *d.seenIpv6 != '\0' ? UpdaterLearned::NeighbourTable : UpdaterLearned::Nowhere});
+        }
+        ctx().aRecord = c.aRecord;
+        UpdaterRequest request;
+        ASSERT_EQ(UpdaterBuildUpdateUrl(before, seen, UpdaterOptionsOf(&ctx()), &request), 0);
+        EXPECT_EQ(request.url, kPrefix + c.query);
+        EXPECT_EQ(request.url.find(kDigest), std::string::npos);
+        EXPECT_EQ(request.devices.size(), c.devices.size());
+
+        // The URL goes out as built, and the log names it.
+        FakeSources service;
         NewLogLines();
-        char *url = nullptr;
-        ASSERT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), 0);
-        ASSERT_NE(url, nullptr);
-        EXPECT_EQ(std::string(url), kPrefix + c.query);
-        EXPECT_EQ(std::string(url).find(kDigest), std::string::npos);
+        EXPECT_EQ(UpdaterSendUpdate(&ctx(), &service, request), 0);
+        EXPECT_EQ(service.sent, std::vector<std::string>{request.url});
         std::vector<std::string> lines = NewLogLines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), std::string("NOTICE ") + url);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "NOTICE " + request.url), 1)
+            << ::testing::PrintToString(lines);
     }
 }
 
+// Unchanged only means something when an address was detected to compare; an iteration that
+// finds nothing to update says which it was and sends nothing.
 TEST_F(UpdateTest, NothingChangedBuildsNoUrl) {
-    // Unchanged only means something when an address was detected to compare.
     struct Case {
         const char *name;
-        const char *ipv4;
-        const char *ipv6;
+        std::optional<std::string> ipv4;
+        std::optional<std::string> ipv6;
         const char *line;
     };
     const Case cases[] = {
         {"both addresses unchanged", "192.0.2.10", "2001:db8::10",
          "INFO The host doesn't need to be updated"},
-        {"one address unchanged, the other not detected", nullptr, "2001:db8::10",
+        {"one address unchanged, the other not detected", std::nullopt, "2001:db8::10",
          "INFO The host doesn't need to be updated"},
-        {"no address detected", nullptr, nullptr,
+        {"no address detected", std::nullopt, std::nullopt,
          "NOTICE No public address was detected: the host is not updated"},
     };
-    AddDevice(kMac1, "2001:db8::1", true, "192.0.2.10", true); // flags alone do not count
+    SetCacheFile("192.0.2.10;2001:db8::10");
+    ctx().aRecord = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ctx().hostIpv4 = c.ipv4;
-        ctx().hostIpv6 = c.ipv6;
-        ctx().hostChanged = false;
-        ctx().devicesChanged = false;
-        char *url = nullptr;
+        LoadCache();
+        // A device whose address the service holds, with the host's IPv4 address (-a); the
+        // kernel still shows the published address, so the merge chooses none.
+        PublishedDevice device{kMac1, "2001:db8::1", "192.0.2.10", {"2001:db8::1"}};
+        published().devices = {device};
+        WriteAll(ctx().macFilePath, UpdaterUtilsBuildMacFileText(published().devices));
+        handle_.macFileText = ReadAll(ctx().macFilePath);
+        const Published before = published();
+        FakeSources world;
+        world.ipv4 = c.ipv4;
+        world.ipv6 = c.ipv6;
+        world.lan.table.push_back({kMac1, "2001:db8::1"});
         NewLogLines();
-        EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
-        EXPECT_EQ(url, nullptr);
-        EXPECT_EQ(NewLogLines(), (std::vector<std::string>{c.line, ""}));
-        // And nothing is sent.
-        std::string before = standin_->requests();
-        EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), UPDATER_NOTHING_TO_UPDATE);
-        EXPECT_EQ(standin_->requests(), before);
+        ASSERT_EQ(UpdaterResetIteration(&handle_, &handle_.iterationPool), 0);
+        EXPECT_EQ(UpdaterRunIterationWith(&handle_, &world), UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_TRUE(handle_.request.url.empty());
+        EXPECT_EQ(handle_.request.devices, std::vector<UpdaterRequest::Device>(1));
+        std::vector<std::string> lines = NewLogLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                  (std::vector<std::string>{c.line, ""}));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1);
+        // And nothing is sent or published.
+        EXPECT_TRUE(world.sent.empty());
+        EXPECT_EQ(published(), before);
+        // The same decision, alone.
+        EXPECT_EQ(
+            UpdaterBuildUpdateUrl(before, observed(), UpdaterOptionsOf(&ctx()), &handle_.request),
+            UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_TRUE(handle_.request.url.empty());
     }
 }
 
@@ -1028,19 +1193,14 @@ TEST_F(UpdateTest, NoDetectedAddressIsSaidSo) {
     for (bool cache : {false, true}) {
         SCOPED_TRACE(cache ? "with kivo.cache" : "without kivo.cache");
         SetCacheFile(cache ? std::optional<std::string>("192.0.2.10;2001:db8::10") : std::nullopt);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv4);
-        UpdaterUtilsFreeString(&ctx().prevHostIpv6);
-        UpdaterUtilsLoadUpdateCache(&ctx(), pool_);
+        LoadCache();
         NewLogLines();
-        int rv = AddressStep();
-        if (cache) {
-            ASSERT_EQ(rv, 0);
-            ctx().devicesChanged = false;
-            char *url = nullptr;
-            EXPECT_EQ(UpdaterBuildUpdateUrl(&ctx(), &url, pool_), UPDATER_NOTHING_TO_UPDATE);
-        } else {
-            EXPECT_EQ(rv, UPDATER_EINVAL);
-        }
+        // The address endpoints are the stand-in's; the rest of the world has nothing new.
+        FakeSources world;
+        world.hosts = NewIteration();
+        EXPECT_EQ(UpdaterRunIterationWith(&handle_, &world),
+                  cache ? UPDATER_NOTHING_TO_UPDATE : UPDATER_EINVAL);
+        EXPECT_TRUE(world.sent.empty());
         std::vector<std::string> lines = NewLogLines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1)
             << ::testing::PrintToString(lines);
@@ -1110,12 +1270,12 @@ TEST_F(UpdateTest, AnswersFromAnotherHostAreNotTheServices) {
                           R"({"update": )" + redirect + R"(, "mac": )" + redirect + "}"));
         const bool service = c.foreign.empty();
 
-        ctx().hostChanged = true;
-        ctx().hostIpv4Changed = true;
-        ctx().hostIpv4 = "192.0.2.10";
-        ctx().devicesChanged = false;
+        // The host's IPv4 address to publish, and nothing else.
+        UpdaterSources *live = NewIteration();
+        observed().hostIpv4 = "192.0.2.10";
+        ASSERT_EQ(Decide(), 0);
         NewLogLines();
-        EXPECT_EQ(UpdaterSendUpdate(&ctx(), handle_.session, pool_), c.update);
+        EXPECT_EQ(UpdaterSendUpdate(&ctx(), live, handle_.request), c.update);
         std::vector<std::string> lines = NewLogLines();
         std::string told = "ERROR " + std::string(kPrefix) +
                            "myhost=192.0.2.10 was answered by another host: " + c.foreign;
@@ -1128,14 +1288,14 @@ TEST_F(UpdateTest, AnswersFromAnotherHostAreNotTheServices) {
         for (UpdaterQueryMode mode : {UPDATER_QUERY_CHECK, UPDATER_QUERY_CYCLE}) {
             SCOPED_TRACE(mode == UPDATER_QUERY_CYCLE ? "cycle mode" : "check mode");
             ctx().hostId = "h7";
-            UpdaterUtilsFreeMacArray(ctx().modMacArray);
+            std::vector<std::string> macs;
             NewLogLines();
-            EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, mode, pool_),
+            EXPECT_EQ(UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, mode, &macs, pool_),
                       c.query);
             EXPECT_EQ(Show(ctx().hostId), service && mode == UPDATER_QUERY_CHECK ? "h9" : "h7");
-            EXPECT_EQ(Macs(), service && mode == UPDATER_QUERY_CYCLE
-                                  ? std::vector<std::string>{"02:00:00:00:00:09"}
-                                  : std::vector<std::string>{});
+            EXPECT_EQ(macs, service && mode == UPDATER_QUERY_CYCLE
+                                ? std::vector<std::string>{"02:00:00:00:00:09"}
+                                : std::vector<std::string>{});
             lines = NewLogLines();
             told = "ERROR http://ipv4.kivo.example/mac.kivo?host=myhost&password=******** was "
                    "answered by another host: " +
@@ -1165,8 +1325,8 @@ TEST_F(UpdateTest, AddressEndpointsAreBelievedOnTheSameTerms) {
         SetCacheFile(std::nullopt);
         NewLogLines();
         ASSERT_EQ(AddressStep(), 0);
-        EXPECT_EQ(Show(ctx().hostIpv4), Show(c.ipv4));
-        EXPECT_STREQ(ctx().hostIpv6, "2001:db8::10");
+        EXPECT_EQ(Show(observed().hostIpv4), Show(c.ipv4));
+        EXPECT_EQ(Show(observed().hostIpv6), "2001:db8::10");
         std::vector<std::string> lines = NewLogLines();
         std::string told = "ERROR http://ipv4.kivo.example was answered by another host: "
                            "http://127.0.0.1:" +
@@ -1198,12 +1358,13 @@ TEST_F(UpdateTest, HttpErrorAnswersAreLoggedWithTheirStatus) {
         SetCacheFile(std::nullopt);
         NewLogLines();
         EXPECT_EQ(AddressStep(), 0);
-        UpdaterUtilsFreeMacArray(ctx().modMacArray);
-        UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE, pool_);
-        ctx().hostIpv4 = "192.0.2.10";
-        ctx().hostChanged = ctx().hostIpv4Changed = true;
-        ctx().hostIpv6Changed = ctx().devicesChanged = false;
-        UpdaterSendUpdate(&ctx(), handle_.session, pool_);
+        std::vector<std::string> macs;
+        UpdaterUtilsGetModKivoMacArray(&ctx(), handle_.session, UPDATER_QUERY_CYCLE, &macs, pool_);
+        // The update names the host's IPv4 address only.
+        observed().hostIpv4 = "192.0.2.10";
+        observed().hostIpv6.reset();
+        ASSERT_EQ(Decide(), 0);
+        UpdaterSendUpdate(&ctx(), live_.get(), handle_.request);
         std::vector<std::string> errors;
         for (const std::string &line : NewLogLines()) {
             if (line.rfind("ERROR ", 0) == 0) {
