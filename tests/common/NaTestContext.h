@@ -115,7 +115,6 @@ class NaTestContext {
         ctx_.naEventFd = -1;
         ASSERT_EQ(apr_pool_create(&ctx_.naPool, pool), APR_SUCCESS);
         ctx_.naTable = apr_hash_make(ctx_.naPool);
-        ctx_.modMacArray = apr_array_make(pool, 8, sizeof(MacEntry));
         ASSERT_EQ(UpdComRWLockCreate(&ctx_.naLock, pool), 0);
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, logPath().c_str(), pool, UPDATER_LOG_SIZE_LIMIT, 0,
                                   UPDCOM_LOG_TRACE),
@@ -126,12 +125,9 @@ class NaTestContext {
     NaTestContext(const NaTestContext &) = delete;
     NaTestContext &operator=(const NaTestContext &) = delete;
 
-    // Frees the table's heap keys and values and the device list, then the pools.
+    // Frees the table's heap keys and values and the listener's device list, then the pools.
     ~NaTestContext() {
         UpdaterFreeNaTable(&ctx_);
-        if (ctx_.modMacArray != nullptr) {
-            UpdaterUtilsFreeMacArray(ctx_.modMacArray);
-        }
         if (ctx_.naWakeFd >= 0) {
             close(ctx_.naWakeFd);
         }
@@ -144,16 +140,7 @@ class NaTestContext {
 
     // Makes macs the device list and hands it to the listener, as an iteration does.
     void List(const std::vector<std::string> &macs) {
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
-        for (const std::string &mac : macs) {
-            auto *e = static_cast<MacEntry *>(apr_array_push(ctx_.modMacArray));
-            *e = MacEntry{};
-            e->mac = strdup(mac.c_str());
-        }
-        ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx_), 0);
-        // The listener keeps its own copy. Freed now, the texts cannot show up as leaks in a
-        // child that ends with exit: only pool memory would still point at them.
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx_, macs), 0);
     }
 
     // A copy of naTable, taken under the read lock as the main thread does.

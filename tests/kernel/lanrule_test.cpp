@@ -113,11 +113,11 @@ TEST_F(LanRuleKernelTest, NeighbourEntryOnTheWanIsLeftOut) {
     UpdaterContext ctx{};
     ctx.pool = pool_;
     ctx.log = log_;
-    ctx.neighbourArray = apr_array_make(pool_, 4, sizeof(MacEntry));
-    ASSERT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx), 0);
+    apr_array_header_t *neighbours = apr_array_make(pool_, 4, sizeof(MacEntry));
+    ASSERT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx, neighbours), 0);
     std::vector<std::string> listed;
-    for (int i = 0; i < ctx.neighbourArray->nelts; ++i) {
-        const MacEntry &e = APR_ARRAY_IDX(ctx.neighbourArray, i, MacEntry);
+    for (int i = 0; i < neighbours->nelts; ++i) {
+        const MacEntry &e = APR_ARRAY_IDX(neighbours, i, MacEntry);
         listed.push_back(std::string(e.mac) + " " + (e.ipv6 != nullptr ? e.ipv6 : "-"));
     }
     EXPECT_EQ(listed, std::vector<std::string>{"02:00:00:00:00:10 2001:db8:1::10"});
@@ -242,10 +242,10 @@ TEST_F(LanRuleKernelTest, VlanWanBesideAVlanLanOnOneParent) {
     UpdaterContext ctx{};
     ctx.pool = pool_;
     ctx.log = log_;
-    ctx.neighbourArray = apr_array_make(pool_, 4, sizeof(MacEntry));
-    ASSERT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx), 0);
-    ASSERT_EQ(ctx.neighbourArray->nelts, 1);
-    EXPECT_STREQ(APR_ARRAY_IDX(ctx.neighbourArray, 0, MacEntry).mac, "02:00:00:00:00:10");
+    apr_array_header_t *neighbours = apr_array_make(pool_, 4, sizeof(MacEntry));
+    ASSERT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx, neighbours), 0);
+    ASSERT_EQ(neighbours->nelts, 1);
+    EXPECT_STREQ(APR_ARRAY_IDX(neighbours, 0, MacEntry).mac, "02:00:00:00:00:10");
 }
 
 } // namespace

@@ -25,7 +25,7 @@ using kivotest::WriteAll;
 constexpr const char *kMac = "02:00:5e:10:00:01";
 constexpr const char *kMac2 = "02:00:5e:10:00:02";
 
-// A device as the tests describe it; null fields stay null.
+// A device or a neighbour as the tests describe it.
 struct Device {
     const char *mac;
     const char *ipv6;
@@ -46,6 +46,25 @@ std::string Show(const char *text) {
     return text != nullptr ? text : "(null)";
 }
 
+PublishedDevice Listed(const char *mac, const char *ipv6 = "none", const char *ipv4 = "none") {
+    PublishedDevice device;
+    device.mac = mac;
+    device.ipv6 = ipv6;
+    device.ipv4 = ipv4;
+    return device;
+}
+
+void ExpectDevices(const std::vector<PublishedDevice> &devices,
+                   const std::vector<Device> &expected) {
+    ASSERT_EQ(devices.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(devices[i].mac, Show(expected[i].mac)) << "entry " << i;
+        EXPECT_EQ(devices[i].ipv6, Show(expected[i].ipv6)) << "entry " << i;
+        EXPECT_EQ(devices[i].ipv4, Show(expected[i].ipv4)) << "entry " << i;
+        EXPECT_TRUE(devices[i].accepted.empty()) << "entry " << i;
+    }
+}
+
 // "9:05:03 24/12/2012 ERROR abc" becomes "ERROR abc"; raw lines stay as they are.
 std::string Unstamped(const std::string &line) {
     int h = 0, m = 0, sec = 0, day = 0, month = 0, year = 0, end = -1;
@@ -58,77 +77,89 @@ std::string Unstamped(const std::string &line) {
     return line.substr(static_cast<size_t>(end));
 }
 
+using Lines = std::vector<std::string>;
+using Ips = std::vector<std::string>;
+
 class MacCacheTest : public kivotest::PoolTest {
   protected:
     void SetUp() override {
         PoolTest::SetUp();
         ASSERT_FALSE(dir_.path().empty());
         ctx_.pool = pool_;
-        ctx_.modMacArray = apr_array_make(pool_, 4, sizeof(MacEntry));
-        ctx_.neighbourArray = apr_array_make(pool_, 4, sizeof(MacEntry));
         ctx_.naTable = apr_hash_make(pool_);
         ASSERT_EQ(UpdComRWLockCreate(&ctx_.naLock, pool_), 0);
-        ctx_.macCache = apr_hash_make(pool_);
         logPath_ = dir_.file("kivo.log");
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, logPath_.c_str(), pool_, UPDATER_LOG_SIZE_LIMIT, 0,
                                   UPDCOM_LOG_TRACE),
                   0);
         ctx_.macFilePath = apr_pstrdup(pool_, dir_.file("kivo.mac").c_str());
-        ctx_.devicesChanged = true;
         ctx_.naWakeFd = -1;
         ctx_.naEventFd = -1;
-    }
-
-    void TearDown() override {
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
-        UpdaterUtilsClearAllMacCaches(&ctx_);
-        PoolTest::TearDown();
+        lan_.router = router_;
+        options_.hostId = "hostid";
+        options_.hostName = "myhost";
     }
 
     void AddDevice(const char *mac, const char *ipv6 = "none", const char *ipv4 = "none") {
-        auto *e = static_cast<MacEntry *>(apr_array_push(ctx_.modMacArray));
-        *e = MacEntry{};
-        e->mac = mac != nullptr ? strdup(mac) : nullptr;
-        e->ipv6 = ipv6 != nullptr ? strdup(ipv6) : nullptr;
-        e->ipv4 = ipv4 != nullptr ? strdup(ipv4) : nullptr;
+        published_.devices.push_back(Listed(mac, ipv6, ipv4));
     }
 
-    void AddNeighbour(const char *mac, const char *ipv6) {
-        auto *e = static_cast<MacEntry *>(apr_array_push(ctx_.neighbourArray));
-        *e = MacEntry{};
-        e->mac = mac != nullptr ? apr_pstrdup(pool_, mac) : nullptr;
-        e->ipv6 = ipv6 != nullptr ? apr_pstrdup(pool_, ipv6) : nullptr;
-    }
-
+    // The kernel's neighbour table as the device step reads it.
     void SetNeighbours(const std::vector<Device> &neighbours) {
-        ctx_.neighbourArray->nelts = 0;
+        lan_.table.clear();
         for (const Device &n : neighbours) {
-            AddNeighbour(n.mac, n.ipv6);
+            lan_.table.push_back({n.mac, n.ipv6});
         }
     }
 
+    // The listener's latest advertisement of mac, stored as the listener stores it.
     void Advertise(const char *mac, const char *ipv6) {
         apr_hash_set(ctx_.naTable, apr_pstrdup(pool_, mac), APR_HASH_KEY_STRING,
                      apr_pstrdup(pool_, ipv6));
     }
 
-    // The merge as an iteration runs it, with the router's addresses of router_.
-    int Resolve() { return UpdaterResolveMacAddressesWith(&ctx_, &router_); }
-
-    MacEntry &At(int i) { return reinterpret_cast<MacEntry *>(ctx_.modMacArray->elts)[i]; }
-
-    void ExpectDevices(const std::vector<Device> &expected) {
-        ASSERT_EQ(ctx_.modMacArray->nelts, static_cast<int>(expected.size()));
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const MacEntry &e = At(static_cast<int>(i));
-            EXPECT_EQ(Show(e.mac), Show(expected[i].mac)) << "entry " << i;
-            EXPECT_EQ(Show(e.ipv6), Show(expected[i].ipv6)) << "entry " << i;
-            EXPECT_EQ(Show(e.ipv4), Show(expected[i].ipv4)) << "entry " << i;
+    // The device step as an iteration runs it on the published list (or on fresh, a list the
+    // service just answered): the listener's advertisements of the listed devices, then the
+    // merge over the neighbour table and the router's addresses of router_.
+    int Merge(const std::vector<std::string> *fresh = nullptr) {
+        observed_ = Observed{};
+        observed_.hostIpv4 = hostIpv4_;
+        if (fresh != nullptr) {
+            observed_.list = UpdaterListState::Fresh;
+            for (const std::string &mac : *fresh) {
+                observed_.devices.push_back({mac, {}, UpdaterLearned::Nowhere});
+            }
         }
+        const std::vector<PublishedDevice> devices = UpdaterDevicesInEffect(published_, observed_);
+        std::vector<std::string> macs;
+        for (const PublishedDevice &d : devices) {
+            macs.push_back(d.mac);
+        }
+        int rv = UpdaterUtilsAdvertisements(&ctx_, macs, &lan_.advertised);
+        if (rv != 0) {
+            return rv;
+        }
+        observed_.lan = lan_;
+        return UpdaterUtilsResolveMacAddresses(ctx_.log, devices, lan_, &observed_.devices);
     }
 
-    MacCacheEntry *CacheOf(const char *mac) {
-        return static_cast<MacCacheEntry *>(apr_hash_get(ctx_.macCache, mac, APR_HASH_KEY_STRING));
+    // The update that the merge's choice calls for: 0 or 2, as UpdaterBuildUpdateUrl answers.
+    int Decide() { return UpdaterBuildUpdateUrl(published_, observed_, options_, &request_); }
+
+    // The service accepted the request.
+    void Commit() { published_ = UpdaterCommitAccepted(published_, observed_, request_); }
+
+    // One iteration whose update the service accepts: whether device 0's IPv6 address was
+    // sent.
+    bool Iterate(const std::vector<Device> &neighbours) {
+        SetNeighbours(neighbours);
+        EXPECT_EQ(Merge(), 0);
+        const int rv = Decide();
+        EXPECT_TRUE(rv == 0 || rv == UPDATER_NOTHING_TO_UPDATE) << rv;
+        EXPECT_EQ(request_.devices.size(), published_.devices.size());
+        const bool sent = !request_.devices.empty() && request_.devices[0].ipv6;
+        Commit();
+        return sent;
     }
 
     // Log lines written since the last call: a stamped line as "LEVEL message", a raw one
@@ -166,124 +197,77 @@ class MacCacheTest : public kivotest::PoolTest {
     std::string logPath_;
     size_t logSeen_ = 0;
     UpdaterContext ctx_{};
+    Published published_;
+    std::optional<std::string> hostIpv4_; // what the address step detected
+    UpdaterNeighbours lan_;
+    Observed observed_;
+    UpdaterUpdateOptions options_;
+    UpdaterRequest request_;
 };
 
-using Lines = std::vector<std::string>;
-
-// --- The per-device address cache -------------------------------------------------------------
+// --- The per-device record of accepted addresses ------------------------------------------------
 
 struct AddStep {
     const char *ip;
     int answer;
-    const char *line; // the one log line the step writes
+    Ips record; // the device's record after the step
 };
 
 TEST_F(MacCacheTest, AddMacIpFollowsThePrefixRule) {
     struct Case {
         const char *name;
         std::vector<AddStep> steps;
-        int finalIps;
     };
     const Case cases[] = {
-        {"same prefix grows the entry, a known address is no change",
-         {{"2001:db8:1:2:3:4:5:6", 1,
-           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2001:db8:1:2:3:4:5:6"},
-          {"2001:db8:1:2:3:4:5:7", 1,
-           "DEBUG The ip: 2001:db8:1:2:3:4:5:7 was not found in cache for mac: 02:00:5e:10:00:01 "
-           "and it was added"},
-          {"2001:db8:1:2:3:4:5:6", 0,
-           "DEBUG The ip: 2001:db8:1:2:3:4:5:6 was already present in the cache for mac: "
-           "02:00:5e:10:00:01"}},
-         2},
-        {"same 64 bits, different text from the fifth group on: one entry",
-         {{"2001:db8:1:2:3:4:5:6", 1,
-           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2001:db8:1:2:3:4:5:6"},
-          {"2001:db8:1:2:a:b:c:d", 1,
-           "DEBUG The ip: 2001:db8:1:2:a:b:c:d was not found in cache for mac: 02:00:5e:10:00:01 "
-           "and it was added"},
-          {"2001:db8:1:2:3:4:5:6", 0,
-           "DEBUG The ip: 2001:db8:1:2:3:4:5:6 was already present in the cache for mac: "
-           "02:00:5e:10:00:01"}},
-         2},
-        {"compressed texts in one /64 share the entry",
-         {{"2001:db8::1", 1,
-           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2001:db8::1"},
-          {"2001:db8::2", 1,
-           "DEBUG The ip: 2001:db8::2 was not found in cache for mac: 02:00:5e:10:00:01 and it "
-           "was added"},
-          {"2001:db8::2", 0,
-           "DEBUG The ip: 2001:db8::2 was already present in the cache for mac: "
-           "02:00:5e:10:00:01"}},
-         2},
-        {"a short prefix text: stable and temporary address in one entry",
-         {{"2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d", 1,
-           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: "
-           "2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d"},
-          {"2003:e1:df17:a500:9876:5432:10fe:dcba", 1,
-           "DEBUG The ip: 2003:e1:df17:a500:9876:5432:10fe:dcba was not found in cache for mac: "
-           "02:00:5e:10:00:01 and it was added"}},
-         2},
+        {"same prefix grows the record, a known address is nothing new",
+         {{"2001:db8:1:2:3:4:5:6", 1, {"2001:db8:1:2:3:4:5:6"}},
+          {"2001:db8:1:2:3:4:5:7", 1, {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:7"}},
+          {"2001:db8:1:2:3:4:5:6", 0, {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:7"}}}},
+        {"same 64 bits, different text from the fifth group on: one record",
+         {{"2001:db8:1:2:3:4:5:6", 1, {"2001:db8:1:2:3:4:5:6"}},
+          {"2001:db8:1:2:a:b:c:d", 1, {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:a:b:c:d"}},
+          {"2001:db8:1:2:3:4:5:6", 0, {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:a:b:c:d"}}}},
+        {"compressed texts in one /64 share the record",
+         {{"2001:db8::1", 1, {"2001:db8::1"}},
+          {"2001:db8::2", 1, {"2001:db8::1", "2001:db8::2"}},
+          {"2001:db8::2", 0, {"2001:db8::1", "2001:db8::2"}}}},
+        {"a short prefix text: stable and temporary address in one record",
+         {{"2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d", 1, {"2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d"}},
+          {"2003:e1:df17:a500:9876:5432:10fe:dcba",
+           1,
+           {"2003:e1:df17:a500:1c2d:3e4f:5a6b:7c8d", "2003:e1:df17:a500:9876:5432:10fe:dcba"}}}},
         {"a move to another /64 restarts at once",
-         {{"2601:19b:4380:7d0::10", 1,
-           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2601:19b:4380:7d0::10"},
-          {"2601:19b:4380:7d1::10", 1,
-           "DEBUG The ip: 2601:19b:4380:7d1::10 has different prefix. The cache for mac "
-           "02:00:5e:10:00:01 was cleared"},
-          {"2601:19b:4380:7d0::10", 1,
-           "DEBUG The ip: 2601:19b:4380:7d0::10 has different prefix. The cache for mac "
-           "02:00:5e:10:00:01 was cleared"}},
-         1},
+         {{"2601:19b:4380:7d0::10", 1, {"2601:19b:4380:7d0::10"}},
+          {"2601:19b:4380:7d1::10", 1, {"2601:19b:4380:7d1::10"}},
+          {"2601:19b:4380:7d0::10", 1, {"2601:19b:4380:7d0::10"}}}},
         {"full-length texts: the first four groups are the /64",
-         {{"2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd", 1,
-           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: "
-           "2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd"},
-          {"2a02:8108:1a40:3f00:1111:2222:3333:4444", 1,
-           "DEBUG The ip: 2a02:8108:1a40:3f00:1111:2222:3333:4444 was not found in cache for mac: "
-           "02:00:5e:10:00:01 and it was added"},
-          {"2a02:8108:1a40:3f01:1111:2222:3333:4444", 1,
-           "DEBUG The ip: 2a02:8108:1a40:3f01:1111:2222:3333:4444 has different prefix. The "
-           "cache for mac 02:00:5e:10:00:01 was cleared"}},
-         1},
+         {{"2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd",
+           1,
+           {"2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd"}},
+          {"2a02:8108:1a40:3f00:1111:2222:3333:4444",
+           1,
+           {"2a02:8108:1a40:3f00:aaaa:bbbb:cccc:dddd", "2a02:8108:1a40:3f00:1111:2222:3333:4444"}},
+          {"2a02:8108:1a40:3f01:1111:2222:3333:4444",
+           1,
+           {"2a02:8108:1a40:3f01:1111:2222:3333:4444"}}}},
         {"an address that is no IPv6 text shares no prefix",
-         {{"not-an-address", 1,
-           "DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: not-an-address"},
-          {"not-an-address", 1,
-           "DEBUG The ip: not-an-address has different prefix. The cache for mac "
-           "02:00:5e:10:00:01 was cleared"},
-          {"2001:db8::1", 1,
-           "DEBUG The ip: 2001:db8::1 has different prefix. The cache for mac "
-           "02:00:5e:10:00:01 was cleared"}},
-         1},
-        {"no address", {{nullptr, 0, "DEBUG Invalid mac or ip"}}, -1},
+         {{"not-an-address", 1, {"not-an-address"}},
+          {"not-an-address", 1, {"not-an-address"}},
+          {"2001:db8::1", 1, {"2001:db8::1"}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsClearAllMacCaches(&ctx_);
-        NewLogLines();
+        PublishedDevice device = Listed(kMac);
         for (const AddStep &s : c.steps) {
-            SCOPED_TRACE(Show(s.ip));
-            EXPECT_EQ(UpdaterUtilsMacIpIsNew(&ctx_, kMac, s.ip), s.answer);
-            EXPECT_EQ(NewLogLines(), Lines{}) << "the question alone logs nothing";
-            EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, s.ip), s.answer);
-            EXPECT_EQ(NewLogLines(), Lines{s.line});
-        }
-        MacCacheEntry *entry = CacheOf(kMac);
-        if (c.finalIps < 0) {
-            EXPECT_EQ(entry, nullptr);
-        } else {
-            ASSERT_NE(entry, nullptr);
-            EXPECT_EQ(entry->ips->nelts, c.finalIps);
-            // The entry's prefix is the /64 of the address that created it.
-            const char *first =
-                static_cast<const char **>(static_cast<void *>(entry->ips->elts))[0];
-            in6_addr address{};
-            ASSERT_EQ(inet_pton(AF_INET6, first, &address), 1) << first;
-            EXPECT_TRUE(entry->prefixKnown);
-            EXPECT_EQ(std::memcmp(entry->prefix, address.s6_addr, 8), 0);
+            SCOPED_TRACE(s.ip);
+            const PublishedDevice before = device;
+            EXPECT_EQ(UpdaterUtilsMacIpIsNew(device, s.ip), s.answer);
+            EXPECT_EQ(device, before) << "the question alone changes nothing";
+            EXPECT_EQ(UpdaterUtilsAddMacIp(&device, s.ip), s.answer);
+            EXPECT_EQ(device.accepted, s.record);
+            EXPECT_EQ(device.ipv6, "none") << "the record is not the published address";
         }
     }
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, nullptr, "2001:db8::1"), 0);
-    EXPECT_EQ(NewLogLines(), Lines{"DEBUG Invalid mac or ip"});
 }
 
 TEST_F(MacCacheTest, AddMacIpRestartsOnlyAfterMoreThanOneHundredAddresses) {
@@ -293,7 +277,7 @@ TEST_F(MacCacheTest, AddMacIpRestartsOnlyAfterMoreThanOneHundredAddresses) {
                                                                {"2003:e1:df17:a500:", "::1"}};
     for (const auto &[head, tail] : spellings) {
         SCOPED_TRACE(head);
-        UpdaterUtilsClearAllMacCaches(&ctx_);
+        PublishedDevice device = Listed(kMac);
         std::vector<std::string> ips;
         for (int i = 0; i < 101; ++i) {
             char group[8];
@@ -301,105 +285,113 @@ TEST_F(MacCacheTest, AddMacIpRestartsOnlyAfterMoreThanOneHundredAddresses) {
             ips.push_back(std::string(head) + group + tail);
         }
         for (int i = 0; i < 100; ++i) {
-            ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[i].c_str()), 1) << i;
+            ASSERT_EQ(UpdaterUtilsAddMacIp(&device, ips[i]), 1) << i;
         }
-        // A full hundred still answers from the list.
-        EXPECT_EQ(UpdaterUtilsMacIpIsNew(&ctx_, kMac, ips[0].c_str()), 0);
-        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[0].c_str()), 0);
-        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[100].c_str()), 1);
-        ASSERT_EQ(CacheOf(kMac)->ips->nelts, 101);
-        NewLogLines();
+        // A full hundred still answers from the record.
+        EXPECT_EQ(UpdaterUtilsMacIpIsNew(device, ips[0]), 0);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&device, ips[0]), 0);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&device, ips[100]), 1);
+        ASSERT_EQ(device.accepted, ips);
 
-        // With 101 held, even a known address restarts the entry.
-        EXPECT_EQ(UpdaterUtilsMacIpIsNew(&ctx_, kMac, ips[5].c_str()), 1);
-        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[5].c_str()), 1);
-        EXPECT_EQ(NewLogLines(),
-                  Lines{"WARNING The cache for mac 02:00:5e:10:00:01 reached max limit (100) and "
-                        "it was cleared. Created new cache with the ip: " +
-                        ips[5]});
-        MacCacheEntry *entry = CacheOf(kMac);
-        ASSERT_NE(entry, nullptr);
-        ASSERT_EQ(entry->ips->nelts, 1);
-        EXPECT_STREQ(static_cast<const char **>(static_cast<void *>(entry->ips->elts))[0],
-                     ips[5].c_str());
-        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[6].c_str()), 1);
-        EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, ips[5].c_str()), 0);
+        // With 101 held, even a known address starts the record over.
+        EXPECT_EQ(UpdaterUtilsMacIpIsNew(device, ips[5]), 1);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&device, ips[5]), 1);
+        EXPECT_EQ(device.accepted, Ips{ips[5]});
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&device, ips[6]), 1);
+        EXPECT_EQ(UpdaterUtilsAddMacIp(&device, ips[5]), 0);
+        EXPECT_EQ(device.accepted, (Ips{ips[5], ips[6]}));
     }
 }
 
-TEST_F(MacCacheTest, ClearAllDropsEveryEntry) {
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, "2001:db8::1"), 1);
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac2, "2001:db8::2"), 1);
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, "02:00:5e:10:00:03", "2001:db8::3"), 1);
-    UpdaterUtilsClearAllMacCaches(&ctx_);
-    EXPECT_EQ(apr_hash_count(ctx_.macCache), 0u);
-    NewLogLines();
-    EXPECT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, "2001:db8::1"), 1);
-    EXPECT_EQ(NewLogLines(),
-              Lines{"DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the ip: 2001:db8::1"});
+// A device list the service answered afresh replaces the published one: every record starts
+// over, and an address sent before is sent again.
+TEST_F(MacCacheTest, AFreshDeviceListStartsEveryRecordOver) {
+    AddDevice(kMac);
+    AddDevice(kMac2, "none", "192.0.2.9");
+    ASSERT_TRUE(Iterate({{kMac, "2001:db8::1"}, {kMac2, "2001:db8::2"}}));
+    ASSERT_EQ(published_.devices[1].accepted, Ips{"2001:db8::2"});
+    ASSERT_FALSE(Iterate({{kMac, "2001:db8::1"}, {kMac2, "2001:db8::2"}}));
+
+    const std::vector<std::string> fresh = {kMac, "02:00:5e:10:00:03", kMac2};
+    ASSERT_EQ(Merge(&fresh), 0);
+    ASSERT_EQ(Decide(), 0);
+    EXPECT_EQ(request_.devices,
+              (std::vector<UpdaterRequest::Device>{{true, false}, {false, false}, {true, false}}));
+    EXPECT_EQ(request_.url, std::string(KIVO_IPV4_URL) +
+                                "/hostid:user@example.com?(02:00:5e:10:00:01)=[2001:db8::1]&"
+                                "(02:00:5e:10:00:02)=[2001:db8::2]");
+    Commit();
+    ASSERT_EQ(published_.devices.size(), 3u);
+    EXPECT_EQ(published_.devices[0].accepted, Ips{"2001:db8::1"});
+    EXPECT_EQ(published_.devices[1], Listed("02:00:5e:10:00:03"));
+    EXPECT_EQ(published_.devices[2].mac, kMac2);
+    EXPECT_EQ(published_.devices[2].ipv4, "none") << "the old list's addresses are gone";
+    EXPECT_EQ(published_.devices[2].accepted, Ips{"2001:db8::2"});
 }
 
 // --- The merge ----------------------------------------------------------------------------------
 
+// What the merge chooses, and with nothing accepted yet, that it is sent and becomes the
+// published address.
 TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
     struct Case {
         const char *name;
         Device device;
         std::vector<Device> neighbours;
         const char *advertised;
-        const char *ipv6;
-        int changed;
+        const char *ipv6;       // the published address after the update
+        UpdaterLearned learned; // where the merge's choice came from; Nowhere: none, not sent
         Lines lines;
     };
     const Case cases[] = {
         {"first neighbour entry of the MAC is taken while the address is none",
          {kMac, "none", "none"},
-         {{kMac2, "2001:db8::99"}, {kMac, nullptr}, {kMac, "2001:db8::a"}, {kMac, "2001:db8::b"}},
+         {{kMac2, "2001:db8::99"}, {kMac, "2001:db8::a"}, {kMac, "2001:db8::b"}},
          nullptr,
          "2001:db8::a",
-         1,
+         UpdaterLearned::NeighbourTable,
          {}},
         {"a neighbour address equal to the current one is no candidate",
          {kMac, "2001:db8::a", "none"},
          {{kMac, "2001:db8::a"}},
          nullptr,
          "2001:db8::a",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"a published address still reachable stays although the table holds another",
          {kMac, "2001:db8::a", "none"},
          {{kMac, "2001:db8::b"}, {kMac, "2001:db8::a"}},
          nullptr,
          "2001:db8::a",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"a published address no longer reachable gives way to the table's",
          {kMac, "2001:db8::a", "none"},
          {{kMac, "2001:db8::b"}, {kMac, "2001:db8::c"}},
          nullptr,
          "2001:db8::b",
-         1,
+         UpdaterLearned::NeighbourTable,
          {}},
         {"the advertisement wins over the neighbour table",
          {kMac, "none", "none"},
          {{kMac, "2001:db8::a"}},
          "2001:db8::c",
          "2001:db8::c",
-         1,
+         UpdaterLearned::Advertisement,
          {"INFO Received neighbours advertisements for:", "    02:00:5e:10:00:01  2001:db8::c"}},
         {"the device's latest advertisement keeps its published address",
          {kMac, "2001:db8::c", "none"},
          {{kMac, "2001:db8::a"}},
          "2001:db8::c",
          "2001:db8::c",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"a new advertisement moves a published address that is still reachable",
          {kMac, "2001:db8::a", "none"},
          {{kMac, "2001:db8::a"}},
          "2001:db8:0:1::c",
          "2001:db8:0:1::c",
-         1,
+         UpdaterLearned::Advertisement,
          {"INFO Received neighbours advertisements for:",
           "    02:00:5e:10:00:01  2001:db8:0:1::c"}},
         {"an advertised address the table holds beside the reachable published one moves nothing",
@@ -407,42 +399,42 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
          {{kMac, "2001:db8::a"}, {kMac, "2001:db8:0:1::c"}},
          "2001:db8:0:1::c",
          "2001:db8::a",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"an advertisement alone is enough",
          {kMac, "none", "none"},
          {},
          "2001:db8::c",
          "2001:db8::c",
-         1,
+         UpdaterLearned::Advertisement,
          {"INFO Received neighbours advertisements for:", "    02:00:5e:10:00:01  2001:db8::c"}},
         {"the loopback address from the neighbour table is never published",
          {kMac, "none", "none"},
          {{kMac, "::1"}, {kMac, "2001:db8::a"}},
          nullptr,
          "2001:db8::a",
-         1,
+         UpdaterLearned::NeighbourTable,
          {}},
         {"an advertised unspecified address does not beat the neighbour table",
          {kMac, "none", "none"},
          {{kMac, "2001:db8::a"}},
          "::",
          "2001:db8::a",
-         1,
+         UpdaterLearned::NeighbourTable,
          {}},
         {"nothing but :: and ::1 gives no candidate",
          {kMac, "2001:db8::a", "none"},
          {{kMac, "::"}},
          "::1",
          "2001:db8::a",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"an upper-case MAC matches both sources and stays as listed",
          {"02:00:5E:10:00:01", "none", "none"},
          {{kMac, "2001:db8::a"}},
          "2001:db8::c",
          "2001:db8::c",
-         1,
+         UpdaterLearned::Advertisement,
          {"INFO Received neighbours advertisements for:", "    02:00:5E:10:00:01  2001:db8::c"}},
         // Addresses no device can have: the advertised one is ignored, the table's next taken.
         {"an IPv4-mapped advertisement",
@@ -450,62 +442,70 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
          {{kMac, "::ffff:192.0.2.1"}, {kMac, "2001:db8::a"}},
          "::ffff:192.0.2.1",
          "2001:db8::a",
-         1,
+         UpdaterLearned::NeighbourTable,
          {}},
         {"loopback forms",
          {kMac, "none", "none"},
          {{kMac, "::127.0.0.1"}},
          "::ffff:127.0.0.1",
          "none",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"special-purpose ranges",
          {kMac, "none", "none"},
          {{kMac, "100::1"}, {kMac, "fec0::1"}, {kMac, "2002:a00:1::1"}, {kMac, "64:ff9b:1::1"}},
          "::2",
          "none",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"an address outside every LAN prefix",
          {kMac, "2001:db8::a", "none"},
          {{kMac, "2001:db9::a"}},
          "2a03:2880::1",
          "2001:db8::a",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"an address in the WAN interface's prefix",
          {kMac, "none", "none"},
          {{kMac, "2a00:1450:1::5"}},
          "2a00:1450:1::6",
          "none",
-         0,
-         {"DEBUG Invalid mac or ip"}},
+         UpdaterLearned::Nowhere,
+         {"DEBUG No new address for mac 02:00:5e:10:00:01"}},
         {"the router's own addresses",
          {kMac, "none", "none"},
          {{kMac, "2001:db8:0:ffff::1"}, {kMac, "2001:db8::b"}},
          "2a00:1450:1:0:1:2:3:4",
          "2001:db8::b",
-         1,
+         UpdaterLearned::NeighbourTable,
          {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        published_ = Published{};
         ctx_.naTable = apr_hash_make(pool_);
         AddDevice(c.device.mac, c.device.ipv6, c.device.ipv4);
+        const Published before = published_;
         SetNeighbours(c.neighbours);
         if (c.advertised != nullptr) {
             Advertise(kMac, c.advertised);
         }
-        ctx_.devicesChanged = true;
         NewLogLines();
-        EXPECT_EQ(Resolve(), 0);
-        EXPECT_EQ(Show(At(0).ipv6), c.ipv6);
-        EXPECT_EQ(At(0).ipv6Changed, c.changed);
-        EXPECT_EQ(At(0).ipv4Changed, 0);
-        EXPECT_EQ(ctx_.devicesChanged, c.changed == 1);
+        ASSERT_EQ(Merge(), 0);
         EXPECT_EQ(NewLogLines(), c.lines);
-        EXPECT_EQ(apr_hash_count(ctx_.macCache), 0u) << "the merge leaves macCache alone";
+        ASSERT_EQ(observed_.devices.size(), 1u);
+        const bool chosen = c.learned != UpdaterLearned::Nowhere;
+        EXPECT_EQ(observed_.devices[0],
+                  (ObservedDevice{c.device.mac, chosen ? c.ipv6 : "", c.learned}));
+
+        EXPECT_EQ(Decide(), chosen ? 0 : UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_EQ(request_.devices, (std::vector<UpdaterRequest::Device>{{chosen, false}}));
+        EXPECT_EQ(request_.url.empty(), !chosen);
+        EXPECT_EQ(published_, before) << "deciding leaves what was published alone";
+        Commit();
+        EXPECT_EQ(published_.devices[0].ipv6, c.ipv6);
+        EXPECT_EQ(published_.devices[0].ipv4, "none");
+        EXPECT_EQ(published_.devices[0].accepted, chosen ? Ips{c.ipv6} : Ips{});
     }
 }
 
@@ -515,132 +515,160 @@ TEST_F(MacCacheTest, MergeLogsTheAdvertisementHeadingOnce) {
     AddDevice(kMac2);
     Advertise(kMac, "2001:db8::1");
     Advertise(kMac2, "2001:db8::2");
-    EXPECT_EQ(Resolve(), 0);
-    EXPECT_EQ(NewLogLines(), (Lines{"INFO Received neighbours advertisements for:",
-                                    "    02:00:5e:10:00:01  2001:db8::1", "DEBUG Invalid mac or ip",
-                                    "    02:00:5e:10:00:02  2001:db8::2"}));
-    ExpectDevices({{kMac, "2001:db8::1", "none"},
-                   {"02:00:5e:10:00:03", "none", "none"},
-                   {kMac2, "2001:db8::2", "none"}});
-    EXPECT_TRUE(ctx_.devicesChanged);
+    ASSERT_EQ(Merge(), 0);
+    EXPECT_EQ(
+        NewLogLines(),
+        (Lines{"INFO Received neighbours advertisements for:", "    02:00:5e:10:00:01  2001:db8::1",
+               "DEBUG No new address for mac 02:00:5e:10:00:03",
+               "    02:00:5e:10:00:02  2001:db8::2"}));
+    EXPECT_EQ(observed_.devices,
+              (std::vector<ObservedDevice>{{kMac, "2001:db8::1", UpdaterLearned::Advertisement},
+                                           {"02:00:5e:10:00:03", "", UpdaterLearned::Nowhere},
+                                           {kMac2, "2001:db8::2", UpdaterLearned::Advertisement}}));
+    ASSERT_EQ(Decide(), 0);
+    EXPECT_EQ(request_.devices,
+              (std::vector<UpdaterRequest::Device>{{true, false}, {false, false}, {true, false}}));
 }
 
-TEST_F(MacCacheTest, MergeSetsIpv4FromThePublicAddressWithARecord) {
+// With -a each device also gets the host's IPv4 address, when it is not the one published.
+TEST_F(MacCacheTest, ARecordSendsThePublicAddressForEachDevice) {
     struct Case {
         const char *name;
         bool aRecord;
-        const char *hostIpv4;
+        const char *hostIpv4; // detected; null: none
         const char *deviceIpv4;
-        const char *ipv4;
-        int changed;
+        const char *ipv4; // published after the update
+        bool sent;
     };
     const Case cases[] = {
-        {"none becomes the public address", true, "192.0.2.10", "none", "192.0.2.10", 1},
-        {"an older public address is replaced", true, "192.0.2.10", "192.0.2.9", "192.0.2.10", 1},
-        {"the same public address is no change", true, "192.0.2.10", "192.0.2.10", "192.0.2.10", 0},
-        {"no public address this time", true, nullptr, "192.0.2.9", "192.0.2.9", 0},
-        {"without a-record", false, "192.0.2.10", "none", "none", 0},
+        {"none becomes the public address", true, "192.0.2.10", "none", "192.0.2.10", true},
+        {"an older public address is replaced", true, "192.0.2.10", "192.0.2.9", "192.0.2.10",
+         true},
+        {"the same public address is no change", true, "192.0.2.10", "192.0.2.10", "192.0.2.10",
+         false},
+        {"no public address this time", true, nullptr, "192.0.2.9", "192.0.2.9", false},
+        {"without a-record", false, "192.0.2.10", "none", "none", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+        published_ = Published{};
         AddDevice(kMac, "2001:db8::a", c.deviceIpv4);
         AddDevice(kMac2, "none", c.deviceIpv4);
-        ctx_.aRecord = c.aRecord;
-        ctx_.hostIpv4 = c.hostIpv4;
-        ctx_.devicesChanged = true;
-        EXPECT_EQ(Resolve(), 0);
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(Show(At(i).ipv4), c.ipv4);
-            EXPECT_EQ(At(i).ipv4Changed, c.changed);
-            EXPECT_EQ(At(i).ipv6Changed, 0);
+        options_.aRecord = c.aRecord;
+        hostIpv4_.reset();
+        if (c.hostIpv4 != nullptr) {
+            hostIpv4_ = c.hostIpv4;
+            published_.hostIpv4 = c.hostIpv4; // the host itself is not due
         }
-        EXPECT_EQ(ctx_.devicesChanged, c.changed == 1);
+        ASSERT_EQ(Merge(), 0);
+        EXPECT_EQ(Decide(), c.sent ? 0 : UPDATER_NOTHING_TO_UPDATE);
+        EXPECT_EQ(request_.devices,
+                  (std::vector<UpdaterRequest::Device>{{false, c.sent}, {false, c.sent}}));
+        if (c.sent) {
+            EXPECT_EQ(request_.url, std::string(KIVO_IPV4_URL) +
+                                        "/hostid:user@example.com?(02:00:5e:10:00:01)=" +
+                                        c.hostIpv4 + "&(02:00:5e:10:00:02)=" + c.hostIpv4);
+        } else {
+            EXPECT_EQ(request_.url, "");
+        }
+        Commit();
+        for (const PublishedDevice &d : published_.devices) {
+            EXPECT_EQ(d.ipv4, c.ipv4);
+        }
+        EXPECT_EQ(published_.devices[0].ipv6, "2001:db8::a");
+        EXPECT_EQ(published_.devices[1].ipv6, "none");
     }
 }
 
-TEST_F(MacCacheTest, MergeOfAnEmptyListClearsDevicesChanged) {
-    AddNeighbour(kMac, "2001:db8::a");
-    EXPECT_EQ(Resolve(), 0);
-    EXPECT_FALSE(ctx_.devicesChanged);
+TEST_F(MacCacheTest, AnEmptyListHasNothingToSend) {
+    SetNeighbours({{kMac, "2001:db8::a"}});
+    Advertise(kMac, "2001:db8::b");
+    ASSERT_EQ(Merge(), 0);
+    EXPECT_TRUE(observed_.devices.empty());
+    EXPECT_EQ(Decide(), UPDATER_NOTHING_TO_UPDATE);
+    EXPECT_EQ(request_, UpdaterRequest{});
 }
 
-// --- Snapshot, rollback and commit ---------------------------------------------------------
+// Without the router's addresses no address can be judged a device's: nothing moves.
+TEST_F(MacCacheTest, UnreadableRouterAddressesMoveNoDevice) {
+    AddDevice(kMac, "2001:db8::a");
+    AddDevice(kMac2);
+    Advertise(kMac, "2001:db8::b");
+    SetNeighbours({{kMac, "2001:db8::c"}, {kMac2, "2001:db8::d"}});
+    lan_.router.reset();
+    ASSERT_EQ(Merge(), 0);
+    EXPECT_EQ(observed_.devices,
+              (std::vector<ObservedDevice>{{kMac, "", UpdaterLearned::Nowhere},
+                                           {kMac2, "", UpdaterLearned::Nowhere}}));
+    EXPECT_EQ(Decide(), UPDATER_NOTHING_TO_UPDATE);
+}
 
-TEST_F(MacCacheTest, RollbackRestoresTheAddressesAndTheChangeIsFoundAgain) {
+// --- What is sent, what fails and what the service accepted ------------------------------------
+
+// A failed update leaves the published record as it was: the next iteration finds the same
+// change and sends the same request; once accepted, the sent addresses are the published ones.
+TEST_F(MacCacheTest, AFailedUpdateIsFoundAgainAndTheAcceptedOneRecorded) {
     AddDevice(kMac, "2001:db8::a", "192.0.2.9");
-    AddDevice(kMac2, nullptr, nullptr);
-    AddNeighbour(kMac, "2001:db8::b");
-    AddNeighbour(kMac2, "2001:db8::c");
-    ctx_.aRecord = true;
-    ctx_.hostIpv4 = "192.0.2.10";
-    ASSERT_EQ(UpdaterUtilsAddMacIp(&ctx_, kMac, "2001:db8::a"), 1);
+    published_.devices[0].accepted = {"2001:db8::a"};
+    AddDevice(kMac2);
+    published_.hostIpv4 = "192.0.2.10";
+    SetNeighbours({{kMac, "2001:db8::b"}, {kMac2, "2001:db8::c"}});
+    options_.aRecord = true;
+    hostIpv4_ = "192.0.2.10";
+    const Published before = published_;
+    const std::string url = std::string(KIVO_IPV4_URL) +
+                            "/hostid:user@example.com?(02:00:5e:10:00:01)=[2001:db8::b];192.0.2.10"
+                            "&(02:00:5e:10:00:02)=[2001:db8::c];192.0.2.10";
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        ctx_.devicesChanged = true;
-        UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-        ASSERT_NE(ctx_.macSnapshot, nullptr);
-        ASSERT_EQ(Resolve(), 0);
-        ExpectDevices({{kMac, "2001:db8::b", "192.0.2.10"}, {kMac2, "2001:db8::c", nullptr}});
-        EXPECT_EQ(At(0).ipv6Changed, 1);
-        EXPECT_EQ(At(0).ipv4Changed, 1);
-        EXPECT_EQ(At(1).ipv6Changed, 1);
-        EXPECT_TRUE(ctx_.devicesChanged);
-
-        UpdaterUtilsRollbackMacs(&ctx_);
-        EXPECT_EQ(ctx_.macSnapshot, nullptr);
-        ExpectDevices({{kMac, "2001:db8::a", "192.0.2.9"}, {kMac2, nullptr, nullptr}});
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(At(i).ipv6Changed, 0);
-            EXPECT_EQ(At(i).ipv4Changed, 0);
-        }
-        EXPECT_EQ(apr_hash_count(ctx_.macCache), 1u);
-        EXPECT_EQ(CacheOf(kMac)->ips->nelts, 1);
+        ASSERT_EQ(Merge(), 0);
+        ASSERT_EQ(Decide(), 0);
+        EXPECT_EQ(request_.url, url);
+        EXPECT_EQ(request_.devices,
+                  (std::vector<UpdaterRequest::Device>{{true, true}, {true, true}}));
+        EXPECT_FALSE(request_.hostIpv4);
+        // The service did not accept it: nothing is committed.
+        EXPECT_EQ(published_, before);
     }
-    // Without a snapshot there is nothing to restore.
-    UpdaterUtilsRollbackMacs(&ctx_);
-    ExpectDevices({{kMac, "2001:db8::a", "192.0.2.9"}, {kMac2, nullptr, nullptr}});
+
+    Commit();
+    ASSERT_EQ(published_.devices.size(), 2u);
+    EXPECT_EQ(published_.devices[0].ipv6, "2001:db8::b");
+    EXPECT_EQ(published_.devices[0].ipv4, "192.0.2.10");
+    EXPECT_EQ(published_.devices[0].accepted, (Ips{"2001:db8::a", "2001:db8::b"}));
+    EXPECT_EQ(published_.devices[1].ipv6, "2001:db8::c");
+    EXPECT_EQ(published_.devices[1].ipv4, "192.0.2.10");
+    EXPECT_EQ(published_.devices[1].accepted, Ips{"2001:db8::c"});
+    EXPECT_EQ(published_.hostIpv4, "192.0.2.10");
+    EXPECT_EQ(published_.hostIpv6, "none");
+    ASSERT_EQ(Merge(), 0);
+    EXPECT_EQ(Decide(), UPDATER_NOTHING_TO_UPDATE);
 }
 
 TEST_F(MacCacheTest, CommitRecordsTheSentAddresses) {
     constexpr const char *a = "2001:db8:1:2:3:4:5:a";
     constexpr const char *b = "2001:db8:1:2:3:4:5:b";
     AddDevice(kMac);
-    AddDevice(kMac2, "none", "none");
-    AddNeighbour(kMac, a);
-    UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-    ASSERT_EQ(Resolve(), 0);
-    ASSERT_EQ(At(0).ipv6Changed, 1);
-    NewLogLines();
-
-    ctx_.macFileDue = false;
-    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
-    EXPECT_EQ(NewLogLines(), Lines{"DEBUG Created new cache for mac: 02:00:5e:10:00:01 with the "
-                                   "ip: 2001:db8:1:2:3:4:5:a"});
-    EXPECT_EQ(ctx_.macSnapshot, nullptr);
-    EXPECT_EQ(CacheOf(kMac2), nullptr) << "an unchanged device is not recorded";
-    struct stat st;
-    EXPECT_NE(stat(ctx_.macFilePath, &st), 0) << "kivo.mac is written only when due";
+    AddDevice(kMac2);
+    EXPECT_TRUE(Iterate({{kMac, a}}));
+    EXPECT_EQ(published_.devices[0].ipv6, a);
+    EXPECT_EQ(published_.devices[0].accepted, Ips{a});
+    EXPECT_EQ(published_.devices[1], Listed(kMac2)) << "an unchanged device is not recorded";
 
     // The device alternates between a and b: each is sent once, then never again.
     struct Move {
         const char *neighbour;
-        int changed;
+        bool sent;
     };
-    const Move moves[] = {{b, 1}, {a, 0}, {b, 0}, {a, 0}};
+    const Move moves[] = {{b, true}, {a, false}, {b, false}, {a, false}};
     for (const Move &m : moves) {
         SCOPED_TRACE(m.neighbour);
-        SetNeighbours({{kMac, m.neighbour}});
-        ctx_.devicesChanged = true;
-        UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-        ASSERT_EQ(Resolve(), 0);
-        EXPECT_EQ(At(0).ipv6Changed, m.changed);
-        EXPECT_EQ(ctx_.devicesChanged, m.changed == 1);
-        EXPECT_STREQ(At(0).ipv6, b);
-        EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
+        EXPECT_EQ(Iterate({{kMac, m.neighbour}}), m.sent);
+        EXPECT_EQ(request_.url.empty(), !m.sent);
+        EXPECT_EQ(published_.devices[0].ipv6, b);
     }
-    EXPECT_EQ(CacheOf(kMac)->ips->nelts, 2);
+    EXPECT_EQ(published_.devices[0].accepted, (Ips{a, b}));
 }
 
 // A phone or laptop uses a stable and a temporary address in one /64, both in the neighbour
@@ -666,31 +694,21 @@ TEST_F(MacCacheTest, TwoAddressesInOneSlash64SettleAfterOneUpdate) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
-        UpdaterUtilsClearAllMacCaches(&ctx_);
+        published_ = Published{};
         AddDevice(kMac);
         // The kernel lists both addresses in every dump.
-        auto iterate = [this](const std::vector<Device> &neighbours) {
-            SetNeighbours(neighbours);
-            ctx_.devicesChanged = true;
-            UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-            EXPECT_EQ(Resolve(), 0);
-            const int sent = At(0).ipv6Changed;
-            EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
-            return sent;
-        };
         int updates = 0;
         for (int i = 0; i < 10; ++i) {
-            updates += iterate({{kMac, c.stable}, {kMac, c.temporary}});
+            updates += Iterate({{kMac, c.stable}, {kMac, c.temporary}}) ? 1 : 0;
         }
         EXPECT_EQ(updates, 1);
-        EXPECT_STREQ(At(0).ipv6, c.stable);
-        EXPECT_EQ(CacheOf(kMac)->ips->nelts, 1);
+        EXPECT_EQ(published_.devices[0].ipv6, c.stable);
+        EXPECT_EQ(published_.devices[0].accepted, Ips{c.stable});
 
-        EXPECT_EQ(iterate({{kMac, c.moved}}), 1) << "a move is published at once";
-        EXPECT_STREQ(At(0).ipv6, c.moved);
-        EXPECT_EQ(CacheOf(kMac)->ips->nelts, 1);
-        EXPECT_EQ(iterate({{kMac, c.moved}}), 0);
+        EXPECT_TRUE(Iterate({{kMac, c.moved}})) << "a move is published at once";
+        EXPECT_EQ(published_.devices[0].ipv6, c.moved);
+        EXPECT_EQ(published_.devices[0].accepted, Ips{c.moved});
+        EXPECT_FALSE(Iterate({{kMac, c.moved}}));
     }
 }
 
@@ -701,46 +719,38 @@ TEST_F(MacCacheTest, ADeviceInTwoPrefixesIsPublishedOnce) {
     constexpr const char *first = "2001:db8:1:0:aaaa:bbbb:cccc:11";
     constexpr const char *second = "2001:db8:2:0:aaaa:bbbb:cccc:11";
     AddDevice(kMac);
-    auto iterate = [this](const std::vector<Device> &neighbours) {
-        SetNeighbours(neighbours);
-        ctx_.devicesChanged = true;
-        UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-        EXPECT_EQ(Resolve(), 0);
-        const int sent = At(0).ipv6Changed;
-        EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
-        return sent;
-    };
     int updates = 0;
     for (int i = 0; i < 20; ++i) {
         // The kernel's order of the two entries is not fixed.
-        updates += i % 2 == 0 ? iterate({{kMac, first}, {kMac, second}})
-                              : iterate({{kMac, second}, {kMac, first}});
+        const bool sent = i % 2 == 0 ? Iterate({{kMac, first}, {kMac, second}})
+                                     : Iterate({{kMac, second}, {kMac, first}});
+        updates += sent ? 1 : 0;
     }
     EXPECT_EQ(updates, 1);
-    EXPECT_STREQ(At(0).ipv6, first);
+    EXPECT_EQ(published_.devices[0].ipv6, first);
 
     Advertise(kMac, "2001:db9:ff::66");
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(iterate({{kMac, first}, {kMac, second}}), 0) << "spoofed, iteration " << i;
+        EXPECT_FALSE(Iterate({{kMac, first}, {kMac, second}})) << "spoofed, iteration " << i;
     }
-    EXPECT_STREQ(At(0).ipv6, first);
+    EXPECT_EQ(published_.devices[0].ipv6, first);
 
     // The listener's table answers with either address as the device answers the router's
     // solicitations: neither moves a device whose published address is reachable.
     for (const char *answer : {second, first, second}) {
         Advertise(kMac, answer);
-        EXPECT_EQ(iterate({{kMac, first}, {kMac, second}}), 0) << answer;
+        EXPECT_FALSE(Iterate({{kMac, first}, {kMac, second}})) << answer;
     }
 
     // Renumbering: the device announces its new address; the old one stays reachable a while.
     constexpr const char *renumbered = "2001:db8:3:0:aaaa:bbbb:cccc:11";
     Advertise(kMac, renumbered);
-    EXPECT_EQ(iterate({{kMac, first}}), 1);
-    EXPECT_STREQ(At(0).ipv6, renumbered);
+    EXPECT_TRUE(Iterate({{kMac, first}}));
+    EXPECT_EQ(published_.devices[0].ipv6, renumbered);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(iterate({{kMac, first}, {kMac, renumbered}}), 0) << "iteration " << i;
+        EXPECT_FALSE(Iterate({{kMac, first}, {kMac, renumbered}})) << "iteration " << i;
     }
-    EXPECT_STREQ(At(0).ipv6, renumbered);
+    EXPECT_EQ(published_.devices[0].ipv6, renumbered);
 }
 
 TEST(DeviceAddressTest, OnALanPrefixAndNotTheRoutersOwn) {
@@ -785,30 +795,55 @@ TEST(DeviceAddressTest, OnALanPrefixAndNotTheRoutersOwn) {
     EXPECT_FALSE(UpdaterIsDeviceAddress(in6_addr{}, {}, 0));
 }
 
-TEST_F(MacCacheTest, CommitWritesKivoMacWhenDue) {
+// kivo.mac follows what was published: written when its text changed or the file is gone, never
+// for a list that stood in for a failed query.
+TEST_F(MacCacheTest, CommitMacsWritesKivoMacFromPublished) {
+    const std::string path = ctx_.macFilePath;
     AddDevice("00:11:22:33:44:55");
     AddDevice("66:77:88:99:aa:bb");
-    AddNeighbour("00:11:22:33:44:55", "2001:db8::55");
-    UpdaterUtilsSnapshotMacs(&ctx_, pool_);
-    ASSERT_EQ(Resolve(), 0);
-    ctx_.macFileDue = true;
-    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
-    EXPECT_EQ(ReadAll(ctx_.macFilePath),
-              "00:11:22:33:44:55;2001:db8::55;none\n66:77:88:99:aa:bb;none;none\n");
-    EXPECT_FALSE(ctx_.macFileDue);
-    EXPECT_EQ(ctx_.macSnapshot, nullptr);
-    EXPECT_NE(CacheOf("00:11:22:33:44:55"), nullptr);
+    ASSERT_TRUE(Iterate({{"00:11:22:33:44:55", "2001:db8::55"}}));
+    const std::string text = "00:11:22:33:44:55;2001:db8::55;none\n66:77:88:99:aa:bb;none;none\n";
+    std::string written;
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, published_, UpdaterListState::Held, &written, pool_),
+              0);
+    EXPECT_EQ(ReadAll(path), text);
+    EXPECT_EQ(written, text);
 
-    UpdaterUtilsFreeMacArray(ctx_.modMacArray);
-    ctx_.macFileDue = true;
-    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
-    EXPECT_EQ(ReadAll(ctx_.macFilePath), " ");
+    // The same text is not written again; the file read back is not compared.
+    WriteAll(path, "by hand\n");
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, published_, UpdaterListState::Held, &written, pool_),
+              0);
+    EXPECT_EQ(ReadAll(path), "by hand\n");
+    // A missing file is written again.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, published_, UpdaterListState::Fresh, &written, pool_),
+              0);
+    EXPECT_EQ(ReadAll(path), text);
 
-    // A file that can't be written is reported; the due flag is still spent.
+    // A list that stood in for a failed query is not the account's: no file, so that the
+    // next iteration asks again.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, published_, UpdaterListState::Unknown, &written, pool_),
+              0);
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+
+    published_.devices.clear();
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, published_, UpdaterListState::Fresh, &written, pool_),
+              0);
+    EXPECT_EQ(ReadAll(path), " ");
+    EXPECT_EQ(written, " ");
+
+    // A file that can't be written is reported, and written at the next commit.
+    AddDevice(kMac);
     ctx_.macFilePath = apr_pstrdup(pool_, dir_.file("missing/kivo.mac").c_str());
-    ctx_.macFileDue = true;
-    EXPECT_NE(UpdaterUtilsCommitMacs(&ctx_, pool_), 0);
-    EXPECT_FALSE(ctx_.macFileDue);
+    EXPECT_NE(UpdaterUtilsCommitMacs(&ctx_, published_, UpdaterListState::Held, &written, pool_),
+              0);
+    EXPECT_EQ(written, " ");
+    ctx_.macFilePath = apr_pstrdup(pool_, path.c_str());
+    EXPECT_EQ(UpdaterUtilsCommitMacs(&ctx_, published_, UpdaterListState::Held, &written, pool_),
+              0);
+    EXPECT_EQ(ReadAll(path), "02:00:5e:10:00:01;none;none\n");
 }
 
 // --- kivo.mac ----------------------------------------------------------------------------------
@@ -868,11 +903,10 @@ TEST_F(MacCacheTest, ParseMacFile) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        UpdaterUtilsFreeMacArray(ctx_.modMacArray);
         NewLogLines();
-        std::string text = c.text;
-        EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.data()), c.status);
-        ExpectDevices(c.devices);
+        std::vector<PublishedDevice> devices;
+        EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, c.text.c_str(), &devices), c.status);
+        ExpectDevices(devices, c.devices);
         Lines lines = NewLogLines();
         EXPECT_EQ(lines.size(), c.errors);
         for (const std::string &line : lines) {
@@ -885,10 +919,11 @@ TEST_F(MacCacheTest, ParseMacFile) {
     }
 
     // What the log shows of a record: escaped and shortened.
-    UpdaterUtilsFreeMacArray(ctx_.modMacArray);
     NewLogLines();
-    std::string text = "02:00:5e:10:00:01;\x01\"\\" + std::string(200, 'x') + ";none";
-    EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.data()), 22);
+    std::vector<PublishedDevice> devices;
+    const std::string text = "02:00:5e:10:00:01;\x01\"\\" + std::string(200, 'x') + ";none";
+    EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.c_str(), &devices), 22);
+    EXPECT_EQ(devices.size(), 0u);
     EXPECT_EQ(NewLogLines(),
               Lines{"ERROR " + std::string(ctx_.macFilePath) +
                     " holds a record that is no device: \"02:00:5e:10:00:01;\\x01\\\"\\\\" +
@@ -896,9 +931,7 @@ TEST_F(MacCacheTest, ParseMacFile) {
 }
 
 TEST_F(MacCacheTest, BuildMacFileTextRoundTrips) {
-    char *text = reinterpret_cast<char *>(1);
-    EXPECT_EQ(UpdaterUtilsBuildMacFileText(&ctx_, &text, pool_), 0);
-    EXPECT_EQ(text, nullptr) << "an empty list has no text";
+    EXPECT_EQ(UpdaterUtilsBuildMacFileText({}), " ") << "an empty list is a blank";
 
     const std::vector<Device> devices = {
         {"00:11:22:33:44:55", "2001:db8::55", "none"},
@@ -907,72 +940,71 @@ TEST_F(MacCacheTest, BuildMacFileTextRoundTrips) {
     for (const Device &d : devices) {
         AddDevice(d.mac, d.ipv6, d.ipv4);
     }
-    ASSERT_EQ(UpdaterUtilsBuildMacFileText(&ctx_, &text, pool_), 0);
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "00:11:22:33:44:55;2001:db8::55;none\n"
-                       "66:77:88:99:aa:bb;none;none\n"
-                       "02:00:5e:10:00:01;2001:db8:1:2:3:4:5:6;192.0.2.10\n");
-    UpdaterUtilsFreeMacArray(ctx_.modMacArray);
-    EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text), 0);
-    ExpectDevices(devices);
+    // The record of accepted addresses stays in memory.
+    published_.devices[2].accepted = {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:7"};
+    const std::string text = UpdaterUtilsBuildMacFileText(published_.devices);
+    EXPECT_EQ(text, "00:11:22:33:44:55;2001:db8::55;none\n"
+                    "66:77:88:99:aa:bb;none;none\n"
+                    "02:00:5e:10:00:01;2001:db8:1:2:3:4:5:6;192.0.2.10\n");
+    std::vector<PublishedDevice> read;
+    EXPECT_EQ(UpdaterUtilsParseMacFile(&ctx_, text.c_str(), &read), 0);
+    ExpectDevices(read, devices);
 
-    // A field that lost its text is written as none.
-    UpdaterUtilsFreeString(&At(1).ipv4);
-    UpdaterUtilsFreeString(&At(2).ipv6);
-    ASSERT_EQ(UpdaterUtilsBuildMacFileText(&ctx_, &text, pool_), 0);
-    EXPECT_STREQ(text, "00:11:22:33:44:55;2001:db8::55;none\n"
-                       "66:77:88:99:aa:bb;none;none\n"
-                       "02:00:5e:10:00:01;none;192.0.2.10\n");
+    // A device nothing was published for is written with none.
+    PublishedDevice listed;
+    listed.mac = kMac2;
+    EXPECT_EQ(UpdaterUtilsBuildMacFileText({listed}), "02:00:5e:10:00:02;none;none\n");
 }
 
 TEST_F(MacCacheTest, ReadMacFile) {
     const std::string path = ctx_.macFilePath;
     struct stat st;
+    std::vector<PublishedDevice> devices;
 
     // Missing: the stat status, nothing logged.
-    int rv = UpdaterUtilsReadMacFile(&ctx_, pool_);
+    int rv = UpdaterUtilsReadMacFile(&ctx_, &devices, pool_);
     EXPECT_TRUE(APR_STATUS_IS_ENOENT(rv)) << rv;
-    EXPECT_EQ(ctx_.modMacArray->nelts, 0);
+    EXPECT_TRUE(devices.empty());
     EXPECT_EQ(NewLogLines(), Lines{});
 
     WriteAll(path, "00:11:22:33:44:55;2001:db8::55;none\n66:77:88:99:aa:bb;none;none\n");
-    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, pool_), 0);
-    ExpectDevices(
-        {{"00:11:22:33:44:55", "2001:db8::55", "none"}, {"66:77:88:99:aa:bb", "none", "none"}});
+    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, &devices, pool_), 0);
+    ExpectDevices(devices, {{"00:11:22:33:44:55", "2001:db8::55", "none"},
+                            {"66:77:88:99:aa:bb", "none", "none"}});
     EXPECT_EQ(NewLogLines(), Lines{});
-    UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+    devices.clear();
 
     WriteAll(path, " ");
-    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, pool_), 0);
-    EXPECT_EQ(ctx_.modMacArray->nelts, 0);
+    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, &devices, pool_), 0);
+    EXPECT_TRUE(devices.empty());
     EXPECT_EQ(stat(path.c_str(), &st), 0);
 
     // A dropped record: the rest is kept, and the file goes so that the list is asked again.
     WriteAll(path, "00:11:22:33:44:55;;none\n66:77:88:99:aa:bb;none;none\n");
-    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, pool_), 22);
+    EXPECT_EQ(UpdaterUtilsReadMacFile(&ctx_, &devices, pool_), 22);
     EXPECT_EQ(
         NewLogLines(),
         (Lines{"ERROR " + path + " holds a record that is no device: \"00:11:22:33:44:55;;none\"",
                "ERROR Parsing error. Removing " + path, ""}));
     EXPECT_NE(stat(path.c_str(), &st), 0) << "the broken file is removed";
-    ExpectDevices({{"66:77:88:99:aa:bb", "none", "none"}});
-    UpdaterUtilsFreeMacArray(ctx_.modMacArray);
+    ExpectDevices(devices, {{"66:77:88:99:aa:bb", "none", "none"}});
+    devices.clear();
 
     // A directory in its place passes the stat but can't be read.
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-    rv = UpdaterUtilsReadMacFile(&ctx_, pool_);
+    rv = UpdaterUtilsReadMacFile(&ctx_, &devices, pool_);
     EXPECT_NE(rv, 0);
     EXPECT_NE(rv, 12);
     EXPECT_EQ(NewLogLines(), (Lines{"ERROR Reading error. Removing " + path, ""}));
-    EXPECT_EQ(ctx_.modMacArray->nelts, 0);
+    EXPECT_TRUE(devices.empty());
 }
 
 TEST_F(MacCacheTest, LogCachedMacs) {
-    UpdaterUtilsLogCachedMacs(&ctx_);
+    UpdaterUtilsLogCachedMacs(&ctx_, published_.devices);
     EXPECT_EQ(NewLogLines(), Lines{});
     AddDevice(kMac, "2001:db8::a", "none");
     AddDevice(kMac2, "none", "192.0.2.10");
-    UpdaterUtilsLogCachedMacs(&ctx_);
+    UpdaterUtilsLogCachedMacs(&ctx_, published_.devices);
     EXPECT_EQ(NewLogLines(),
               (Lines{"INFO Cached macs and ips:", "    02:00:5e:10:00:01  2001:db8::a  none",
                      "    02:00:5e:10:00:02  none  192.0.2.10"}));
@@ -983,21 +1015,23 @@ TEST_F(MacCacheTest, DiscoverNeighboursListsTheDump) {
     if (kivotest::UnderUserEmulation()) {
         GTEST_SKIP() << "user-mode emulation translates no neighbour messages";
     }
-    EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_), 0);
+    apr_array_header_t *neighbours = apr_array_make(pool_, 4, sizeof(MacEntry));
+    EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_, neighbours), 0);
     Lines lines = NewLogLines();
     // The LAN rule names the WAN interfaces once, at its first dump.
     std::erase_if(lines, [](const std::string &line) {
         return line.find("WAN interfaces") != std::string::npos;
     });
-    if (ctx_.neighbourArray->nelts == 0) {
+    if (neighbours->nelts == 0) {
         EXPECT_EQ(lines, Lines{});
     }
-    ctx_.neighbourArray->nelts = 0;
-    AddNeighbour(kMac, "2001:db8::a");
-    AddNeighbour(kMac2, nullptr);
-    EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_), 0);
+    neighbours->nelts = 0;
+    APR_ARRAY_PUSH(neighbours, MacEntry) =
+        MacEntry{apr_pstrdup(pool_, kMac), apr_pstrdup(pool_, "2001:db8::a")};
+    APR_ARRAY_PUSH(neighbours, MacEntry) = MacEntry{apr_pstrdup(pool_, kMac2), nullptr};
+    EXPECT_EQ(UpdaterUtilsDiscoverNeighbours(&ctx_, neighbours), 0);
     lines = NewLogLines();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(1 + ctx_.neighbourArray->nelts));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(1 + neighbours->nelts));
     EXPECT_EQ(lines[0], "INFO Discovered the following macs and ips neighbours:");
     EXPECT_EQ(lines[1], "    02:00:5e:10:00:01  2001:db8::a");
     EXPECT_EQ(lines[2], "    02:00:5e:10:00:02   ");

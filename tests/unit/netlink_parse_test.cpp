@@ -314,12 +314,6 @@ TEST_F(NetlinkParseTest, SelectsReachablePermanentAndProxyGlobalEntriesWithLinkA
         EXPECT_EQ(Handle(c.message), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(Listed(), c.listed);
-        for (int i = 0; i < array_->nelts; ++i) {
-            const MacEntry &e = APR_ARRAY_IDX(array_, i, MacEntry);
-            EXPECT_EQ(e.ipv6Changed, 0);
-            EXPECT_EQ(e.ipv4, nullptr);
-            EXPECT_EQ(e.ipv4Changed, 0);
-        }
     }
 }
 
