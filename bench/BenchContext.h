@@ -1,4 +1,4 @@
-// A context with what the merge, the URL builder and the listener read, for the benchmarks.
+// A context with what the merge's log and the listener read, for the benchmarks.
 #pragma once
 
 #include "Updater.h"
@@ -47,8 +47,6 @@ inline UpdaterContext MakeContext(apr_pool_t *pool, const char *logPath) {
         Die("cannot make the context");
     }
     ctx.naTable = apr_hash_make(ctx.naPool);
-    ctx.macCache = apr_hash_make(pool);
-    ctx.modMacArray = apr_array_make(pool, 8, sizeof(MacEntry));
     return ctx;
 }
 

@@ -275,11 +275,8 @@ UpdaterContext ListedContext(apr_pool_t *pool, std::vector<std::string> *macs) {
     UpdaterContext ctx = MakeContext(pool, "/dev/null");
     for (unsigned i = 0; i < kMacs; ++i) {
         macs->push_back(Mac(i));
-        auto *e = static_cast<MacEntry *>(apr_array_push(ctx.modMacArray));
-        *e = MacEntry{};
-        e->mac = strdup(macs->back().c_str());
     }
-    if (UpdaterUtilsHandMacsToListener(&ctx) != 0) {
+    if (UpdaterUtilsHandMacsToListener(&ctx, *macs) != 0) {
         Die("device list");
     }
     return ctx;

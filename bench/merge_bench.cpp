@@ -3,9 +3,11 @@
 #include "BenchContext.h"
 #include "UpdaterUpdate.h"
 
-#include <apr_strings.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace kivobench;
 
@@ -31,50 +33,51 @@ UpdaterRouterAddresses Router() {
 
 struct Setup {
     apr_pool_t *pool = nullptr;
-    apr_pool_t *iteration = nullptr;
     UpdaterContext ctx{};
-    UpdaterRouterAddresses router = Router();
+    UpdaterUpdateOptions options;
+    Published published;
+    Observed observed;
 
     explicit Setup(int neighbours) {
         Start();
         apr_pool_create(&pool, nullptr);
-        apr_pool_create(&iteration, pool);
         ctx = MakeContext(pool, "/dev/null");
+        options.hostId = ctx.hostId;
+        options.hostName = ctx.hostName;
         for (int i = 0; i < kDevices; ++i) {
-            auto *e = static_cast<MacEntry *>(apr_array_push(ctx.modMacArray));
-            *e = MacEntry{};
-            UpdaterUtilsSetString(&e->mac, Mac(static_cast<unsigned>(i) * 37).c_str());
-            UpdaterUtilsSetString(&e->ipv6, "none");
-            UpdaterUtilsSetString(&e->ipv4, "none");
+            PublishedDevice device;
+            device.mac = Mac(static_cast<unsigned>(i) * 37);
+            published.devices.push_back(device);
         }
-        ctx.neighbourArray = apr_array_make(pool, neighbours, sizeof(MacEntry));
         // The listed devices are spread through the table among neighbours not listed.
+        observed.lan.table.reserve(static_cast<size_t>(neighbours));
         for (int i = 0; i < neighbours; ++i) {
-            auto *n = static_cast<MacEntry *>(apr_array_push(ctx.neighbourArray));
-            *n = MacEntry{};
-            n->mac = apr_pstrdup(pool, Mac(static_cast<unsigned>(i)).c_str());
-            n->ipv6 = apr_pstrdup(pool, Address(static_cast<unsigned>(i), 0).c_str());
+            observed.lan.table.push_back(
+                {Mac(static_cast<unsigned>(i)), Address(static_cast<unsigned>(i), 0)});
         }
+        observed.lan.router = Router();
         // The first merge and its commit: the steady state that unchanged merges meet.
-        ctx.devicesChanged = true;
-        UpdaterUtilsSnapshotMacs(&ctx, iteration);
-        UpdaterResolveMacAddressesWith(&ctx, &router);
-        UpdaterUtilsCommitMacs(&ctx, iteration);
+        UpdaterRequest request;
+        if (UpdaterUtilsResolveMacAddresses(ctx.log, published.devices, observed.lan,
+                                            &observed.devices) != 0 ||
+            UpdaterBuildUpdateUrl(published, observed, options, &request) != 0) {
+            Die("the first merge named no device");
+        }
+        published = UpdaterCommitAccepted(published, observed, request);
     }
-    ~Setup() {
-        UpdaterUtilsFreeMacArray(ctx.modMacArray);
-        apr_pool_destroy(pool);
-    }
+    ~Setup() { apr_pool_destroy(pool); }
 };
 
 void BM_MergeUnchanged(benchmark::State &state) {
     Setup s(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        s.ctx.devicesChanged = true;
-        UpdaterResolveMacAddressesWith(&s.ctx, &s.router);
-        benchmark::DoNotOptimize(s.ctx.devicesChanged);
+        UpdaterUtilsResolveMacAddresses(s.ctx.log, s.published.devices, s.observed.lan,
+                                        &s.observed.devices);
+        benchmark::DoNotOptimize(s.observed.devices.data());
     }
-    if (s.ctx.devicesChanged) {
+    UpdaterRequest request;
+    if (UpdaterBuildUpdateUrl(s.published, s.observed, s.options, &request) !=
+        UPDATER_NOTHING_TO_UPDATE) {
         state.SkipWithError("an unchanged merge found a change");
     }
 }
@@ -82,24 +85,26 @@ BENCHMARK(BM_MergeUnchanged)->Arg(10000)->Arg(1000)->Unit(benchmark::kMicrosecon
 
 void BM_BuildUrl256(benchmark::State &state) {
     Setup s(10000);
-    auto *entries = reinterpret_cast<MacEntry *>(s.ctx.modMacArray->elts);
+    // Every device moved to another address of its /64; the host stayed.
     for (int i = 0; i < kDevices; ++i) {
-        entries[i].ipv6Changed = 1;
+        ObservedDevice &seen = s.observed.devices[static_cast<size_t>(i)];
+        seen.ipv6 = Address(static_cast<unsigned>(i) * 37, 1);
+        seen.learned = UpdaterLearned::NeighbourTable;
     }
-    s.ctx.hostChanged = false;
-    s.ctx.devicesChanged = true;
-    size_t length = 0;
+    UpdaterRequest request;
     for (auto _ : state) {
-        apr_pool_clear(s.iteration);
-        char *url = nullptr;
-        if (UpdaterBuildUpdateUrl(&s.ctx, &url, s.iteration) != 0) {
+        if (UpdaterBuildUpdateUrl(s.published, s.observed, s.options, &request) != 0) {
             state.SkipWithError("no URL");
             break;
         }
-        length = strlen(url);
-        benchmark::DoNotOptimize(url);
+        benchmark::DoNotOptimize(request.url.data());
     }
-    state.counters["url_bytes"] = static_cast<double>(length);
+    const auto named = std::count_if(request.devices.begin(), request.devices.end(),
+                                     [](const UpdaterRequest::Device &d) { return d.ipv6; });
+    if (named != kDevices || request.hostIpv4 || request.hostIpv6) {
+        state.SkipWithError("the URL does not name every device alone");
+    }
+    state.counters["url_bytes"] = static_cast<double>(request.url.size());
 }
 BENCHMARK(BM_BuildUrl256)->Unit(benchmark::kMicrosecond);
 

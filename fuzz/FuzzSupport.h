@@ -52,7 +52,6 @@ inline UpdaterContext MakeContext(apr_pool_t *pool) {
     UpdaterContext ctx{};
     ctx.pool = pool;
     ctx.naWakeFd = -1;
-    ctx.modMacArray = apr_array_make(pool, 8, sizeof(MacEntry));
     return ctx;
 }
 

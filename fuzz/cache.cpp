@@ -1,8 +1,8 @@
-// kivo.cache as start-up loads it.
+// kivo.cache as start-up loads it, and as the commit writes it back.
 #include "FuzzSupport.h"
 #include "UpdaterUpdateInternal.h"
 
-#include <cstring>
+#include <string>
 
 using namespace kivofuzz;
 
@@ -13,14 +13,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PoolPtr pool = MakePool();
-    UpdaterContext ctx = MakeContext(pool.get());
-    UpdaterParseUpdateCache(&ctx, PoolText(pool.get(), data, size));
-    for (char *text : {ctx.prevHostIpv4, ctx.prevHostIpv6}) {
-        Check(text == nullptr || (text[0] != '\0' && strpbrk(text, ";\n\t ") == nullptr),
-              "previous address holds a separator");
+    // Empty texts mark the fields the text left alone: a token is never empty.
+    Published loaded;
+    loaded.hostIpv4.clear();
+    loaded.hostIpv6.clear();
+    UpdaterParseUpdateCache(PoolText(pool.get(), data, size), &loaded);
+    for (const std::string *text : {&loaded.hostIpv4, &loaded.hostIpv6}) {
+        Check(text->find_first_of(std::string(";\n\t \0", 5)) == std::string::npos,
+              "loaded address holds a separator");
     }
-    Check(ctx.prevHostIpv6 == nullptr || ctx.prevHostIpv4 != nullptr, "IPv6 loaded without IPv4");
-    UpdaterUtilsFreeString(&ctx.prevHostIpv4);
-    UpdaterUtilsFreeString(&ctx.prevHostIpv6);
+    Check(loaded.hostIpv6.empty() || !loaded.hostIpv4.empty(), "IPv6 loaded without IPv4");
+
+    // What the file loads into is written back as the same record.
+    Published published;
+    UpdaterParseUpdateCache(PoolText(pool.get(), data, size), &published);
+    std::string text = UpdaterUpdateCacheText(published);
+    Published again;
+    UpdaterParseUpdateCache(text.data(), &again);
+    Check(again == published, "address changed on the way through the file");
     return 0;
 }

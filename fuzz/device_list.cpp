@@ -4,7 +4,8 @@
 #include "UpdaterUpdate.h"
 #include "UpdaterUpdateInternal.h"
 
-#include <cstring>
+#include <string>
+#include <vector>
 
 using namespace kivofuzz;
 
@@ -20,21 +21,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UpdaterContext ctx = MakeContext(pool.get());
 
     int rv = UpdaterParseDeviceList(&ctx, PoolText(pool.get(), data, size), UPDATER_QUERY_CHECK,
-                                    pool.get());
+                                    nullptr, pool.get());
     Check(rv == 0 || (rv == UPDATER_EINVAL && ctx.hostId == nullptr), "check mode failed");
     Check(ctx.hostId == nullptr || UpdaterIsValidHostId(ctx.hostId), "invalid host id taken");
 
-    rv = UpdaterParseDeviceList(&ctx, PoolText(pool.get(), data, size), UPDATER_QUERY_CYCLE,
+    std::vector<std::string> macs;
+    rv = UpdaterParseDeviceList(&ctx, PoolText(pool.get(), data, size), UPDATER_QUERY_CYCLE, &macs,
                                 pool.get());
-    Check(rv == 0 || (rv == UPDATER_EINVAL && ctx.modMacArray->nelts == 0), "cycle mode failed");
-    const auto *entries = reinterpret_cast<const MacEntry *>(ctx.modMacArray->elts);
-    for (int i = 0; i < ctx.modMacArray->nelts; ++i) {
-        const MacEntry &e = entries[i];
-        Check(e.mac != nullptr && UpdaterIsMacText(e.mac), "a token that is no MAC taken");
-        Check(strcmp(e.ipv6, "none") == 0 && strcmp(e.ipv4, "none") == 0 && !e.ipv6Changed &&
-                  !e.ipv4Changed,
-              "new device not blank");
+    Check(rv == 0 || (rv == UPDATER_EINVAL && macs.empty()), "cycle mode failed");
+    for (const std::string &mac : macs) {
+        Check(UpdaterIsMacText(mac.c_str()), "a token that is no MAC taken");
     }
-    UpdaterUtilsFreeMacArray(ctx.modMacArray);
+
+    // A fresh list starts over: what was published for the same MACs does not carry over.
+    Published published;
+    Observed observed;
+    observed.list = UpdaterListState::Fresh;
+    for (const std::string &mac : macs) {
+        published.devices.push_back({mac, "2001:db8::1", "192.0.2.1", {"2001:db8::1"}});
+        observed.devices.push_back({mac, "", UpdaterLearned::Nowhere});
+    }
+    const std::vector<PublishedDevice> fresh = UpdaterDevicesInEffect(published, observed);
+    Check(fresh.size() == macs.size(), "device count changed");
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        PublishedDevice blank;
+        blank.mac = macs[i];
+        Check(fresh[i] == blank, "new device not blank");
+    }
     return 0;
 }

@@ -4,7 +4,8 @@
 #include "UpdaterLan.h"
 #include "UpdaterUpdate.h"
 
-#include <cstring>
+#include <string>
+#include <vector>
 
 using namespace kivofuzz;
 
@@ -13,40 +14,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-namespace {
-
-const MacEntry *Entries(const UpdaterContext &ctx) {
-    return reinterpret_cast<const MacEntry *>(ctx.modMacArray->elts);
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PoolPtr pool = MakePool();
     UpdaterContext ctx = MakeContext(pool.get());
-    int rv = UpdaterUtilsParseMacFile(&ctx, PoolText(pool.get(), data, size));
+    std::vector<PublishedDevice> devices;
+    int rv = UpdaterUtilsParseMacFile(&ctx, PoolText(pool.get(), data, size), &devices);
     if (rv != 0 && rv != UPDATER_EINVAL) {
         Check(rv == UPDATER_ENOMEM, "unexpected status");
-        UpdaterUtilsFreeMacArray(ctx.modMacArray);
         return 0;
     }
-    char *text = nullptr;
-    Check(UpdaterUtilsBuildMacFileText(&ctx, &text, pool.get()) == 0, "build failed");
-    UpdaterContext again = MakeContext(pool.get());
-    if (text != nullptr) {
-        Check(UpdaterUtilsParseMacFile(&again, text) == 0, "written text does not parse");
+    const std::string text = UpdaterUtilsBuildMacFileText(devices);
+    Check(!text.empty(), "nothing to write");
+    std::vector<PublishedDevice> again;
+    Check(UpdaterUtilsParseMacFile(&ctx, text.c_str(), &again) == 0, "written text does not parse");
+    Check(again.size() == devices.size(), "device count changed");
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const PublishedDevice &a = devices[i];
+        Check(UpdaterIsMacText(a.mac.c_str()), "a record kept that is no device");
+        Check(!a.ipv6.empty() && !a.ipv4.empty(), "field missing");
+        Check(again[i] == a, "device changed on the way through the file");
     }
-    Check(again.modMacArray->nelts == ctx.modMacArray->nelts, "device count changed");
-    for (int i = 0; i < ctx.modMacArray->nelts; ++i) {
-        const MacEntry &a = Entries(ctx)[i];
-        const MacEntry &b = Entries(again)[i];
-        Check(a.mac != nullptr && a.ipv6 != nullptr && a.ipv4 != nullptr, "field missing");
-        Check(UpdaterIsMacText(a.mac), "a record kept that is no device");
-        Check(strcmp(a.mac, b.mac) == 0 && strcmp(a.ipv6, b.ipv6) == 0 &&
-                  strcmp(a.ipv4, b.ipv4) == 0,
-              "device changed on the way through the file");
-    }
-    UpdaterUtilsFreeMacArray(ctx.modMacArray);
-    UpdaterUtilsFreeMacArray(again.modMacArray);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace kivofuzz;
@@ -61,17 +62,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     }
     gCtx.naTable = apr_hash_make(gCtx.naPool);
-    gCtx.modMacArray = apr_array_make(gPool, 2, sizeof(MacEntry));
-    for (const char *mac : kListed) {
-        auto *e = static_cast<MacEntry *>(apr_array_push(gCtx.modMacArray));
-        *e = MacEntry{};
-        e->mac = strdup(mac);
-    }
-    if (UpdaterUtilsHandMacsToListener(&gCtx) != 0) {
+    const std::vector<std::string> listed(std::begin(kListed), std::end(kListed));
+    if (UpdaterUtilsHandMacsToListener(&gCtx, listed) != 0) {
         abort();
     }
-    // The listener keeps a copy; the texts would be reachable only through pool memory.
-    UpdaterUtilsFreeMacArray(gCtx.modMacArray);
     return 0;
 }
 
