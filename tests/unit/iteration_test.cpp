@@ -195,10 +195,11 @@ std::vector<UrlCase> UrlCases() {
          "home=203.0.113.9&(02:00:00:00:00:0a)=203.0.113.9&(02:00:00:00:00:0b)=203.0.113.9",
          Pub(kV4b, kV6, {Dev(kMacA, kA1, kV4b), Dev(kMacB, kB1, kV4b)})},
         // Known fault: UpdaterBuildUpdateUrl (client/update/UpdaterRecord.cpp) binds
-        // observed.devices[i].ipv6 for every device it names, past the end of a shorter
-        // observation; UBSan stops here until it reads the address only where it sends one.
+        // observed.devices[i].ipv6 for every device it names, also past the end of an
+        // observation that has no devices yet; UBSan stops here until it takes the address
+        // only where it sends one.
         {"-a: devices not yet observed still get the host's IPv4",
-         Pub(kV4, kV6, {Dev(kMacA, kA1), Dev(kMacB)}), Obs(kV4, kV6, {Seen(kMacA)}), true,
+         Pub(kV4, kV6, {Dev(kMacA, kA1), Dev(kMacB)}), Obs(kV4, kV6), true,
          "(02:00:00:00:00:0a)=198.51.100.7&(02:00:00:00:00:0b)=198.51.100.7",
          Pub(kV4, kV6, {Dev(kMacA, kA1, kV4), Dev(kMacB, kNone, kV4)})},
         {"-a: device IPv4 already the host's", Pub(kV4, kV6, {Dev(kMacA, kA1, kV4)}),
@@ -439,8 +440,9 @@ class IterationTest : public ::testing::Test {
     void TearDown() override {
         daemon_.reset();
         EXPECT_EQ(gSocketsAsked, socketsBefore_) << "an iteration went past the fake sources";
-        // No waiting anywhere: a whole sequence is a matter of milliseconds, fsyncs included.
-        EXPECT_LT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(2));
+        // No waiting anywhere: a whole sequence takes milliseconds, fsyncs included. The bound
+        // leaves room for an emulated ARM machine and sanitizers, and none for a timeout.
+        EXPECT_LT(std::chrono::steady_clock::now() - started_, std::chrono::seconds(5));
     }
 
     // A new process over the same files: start-up loads what was published.
