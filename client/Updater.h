@@ -122,8 +122,8 @@ int UpdaterRunIteration(UpdaterHandle *handle);
 // One iteration: observe (sources), decide (UpdaterBuildUpdateUrl), send (sources), commit
 // (handle->published, then kivo.cache and kivo.mac). The iteration pool must have been
 // reset. 0 when the service accepted an update; 2 when there was nothing to send; the failed
-// step's status otherwise, with handle->published as it was; 401 or 404 when the service
-// refused the account.
+// step's status otherwise, with handle->published as it was (UPDCOM_ERR_HTTP_401 or 404 when
+// the service refused the account).
 int UpdaterRunIterationWith(UpdaterHandle *handle, UpdaterSources *sources);
 int UpdaterResetIteration(UpdaterHandle *handle, apr_pool_t **iterationPool);
 // Loads what was published from kivo.cache and kivo.mac into handle->published and hands the

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::string_view kRecordSeparators = " \t\r\n";
 constexpr std::string_view kFieldSeparators = "; \t";
-constexpr const char *kNone = "none";
+constexpr const char *kNone = UPDATER_NO_ADDRESS;
 
 // Splits text at runs of separators; each call yields the next non-empty token.
 class Tokens {
@@ -78,6 +78,7 @@ struct LowerMac {
         }
     }
     bool empty() const { return text[0] == '\0'; }
+    std::string_view view() const { return {text, std::strlen(text)}; }
     char text[18] = {};
 };
 
@@ -127,8 +128,9 @@ bool DeviceAddress(const std::string &ip, const UpdaterRouterAddresses *router) 
 // The listener's latest advertisement of mac that can be the device's address; empty when
 // none.
 std::string Advertised(const UpdaterNeighbours &lan, const LowerMac &mac) {
+    const std::string_view want = mac.view();
     for (const UpdaterNeighbour &n : lan.advertised) {
-        if (!mac.empty() && n.mac == mac.text &&
+        if (!mac.empty() && n.mac == want &&
             DeviceAddress(n.ipv6, lan.router ? &*lan.router : nullptr)) {
             return n.ipv6;
         }
@@ -151,8 +153,9 @@ NeighbourView ViewNeighbours(const UpdaterNeighbours &lan, const PublishedDevice
         return view;
     }
     const UpdaterRouterAddresses *router = lan.router ? &*lan.router : nullptr;
+    const std::string_view want = mac.view();
     for (const UpdaterNeighbour &n : lan.table) {
-        if (n.mac != mac.text || !DeviceAddress(n.ipv6, router)) {
+        if (n.mac != want || !DeviceAddress(n.ipv6, router)) {
             continue;
         }
         if (n.ipv6 == device.ipv6) {

@@ -108,7 +108,12 @@ int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
         UpdaterRequest out;
         out.hostIpv4 = observed.hostIpv4 && *observed.hostIpv4 != published.hostIpv4;
         out.hostIpv6 = observed.hostIpv6 && *observed.hostIpv6 != published.hostIpv6;
-        const std::vector<PublishedDevice> devices = UpdaterDevicesInEffect(published, observed);
+        std::vector<PublishedDevice> fresh;
+        if (observed.list == UpdaterListState::Fresh) {
+            fresh = UpdaterDevicesInEffect(published, observed);
+        }
+        const std::vector<PublishedDevice> &devices =
+            observed.list == UpdaterListState::Fresh ? fresh : published.devices;
         bool anyDevice = false;
         for (size_t i = 0; i < devices.size(); ++i) {
             out.devices.push_back(
@@ -142,11 +147,12 @@ int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
             url += first ? "(" : "&(";
             first = false;
             url += devices[i].mac + ")=";
-            const std::string &ipv6 = observed.devices[i].ipv6;
+            // Only a device whose address is sent has been observed: one named for the host's
+            // IPv4 alone may not have been.
             if (change.ipv6 && change.ipv4) {
-                url += "[" + ipv6 + "];" + *observed.hostIpv4;
+                url += "[" + observed.devices[i].ipv6 + "];" + *observed.hostIpv4;
             } else if (change.ipv6) {
-                url += "[" + ipv6 + "]";
+                url += "[" + observed.devices[i].ipv6 + "]";
             } else {
                 url += *observed.hostIpv4;
             }

@@ -343,7 +343,7 @@ TEST_F(ListenerTest, CraftedAdvertisements) {
         const size_t targetOffset = c.frame[12] == 0x81 ? 66 : 62;
         char target[INET6_ADDRSTRLEN] = {};
         inet_ntop(AF_INET6, &c.frame[targetOffset], target, sizeof target);
-        EXPECT_EQ(ctx_.Log().find("Target address of neighbor solicitation: " +
+        EXPECT_EQ(ctx_.Log().find("Target address of neighbor advertisement: " +
                                   std::string(target) + "\n") != std::string::npos,
                   c.handled);
     }

@@ -138,7 +138,7 @@ TEST_F(NaFrameTest, ValidAdvertisementsGiveMacAndTarget) {
                            std::string(c.mac) + "\n"),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find(" DEBUG UpdaterRecvNA: Target address of neighbor solicitation: "),
+        EXPECT_NE(log.find(" DEBUG UpdaterRecvNA: Target address of neighbor advertisement: "),
                   std::string::npos)
             << log;
     }
