@@ -36,17 +36,17 @@ inline std::string Mac(unsigned i) {
 inline UpdaterContext MakeContext(apr_pool_t *pool, const char *logPath) {
     UpdaterContext ctx{};
     ctx.pool = pool;
-    ctx.naWakeFd = -1;
-    ctx.naEventFd = -1;
+    ctx.listener.naWakeFd = -1;
+    ctx.listener.naEventFd = -1;
     ctx.hostId = "h7";
     ctx.hostName = "myhost";
-    if (apr_pool_create(&ctx.naPool, pool) != APR_SUCCESS ||
-        UpdComRWLockCreate(&ctx.naLock, pool) != 0 ||
+    if (apr_pool_create(&ctx.listener.naPool, pool) != APR_SUCCESS ||
+        UpdComRWLockCreate(&ctx.listener.naLock, pool) != 0 ||
         UpdComLogCreate(&ctx.log, logPath, pool, UPDATER_LOG_SIZE_LIMIT, 0, UPDCOM_LOG_FATAL) !=
             0) {
         Die("cannot make the context");
     }
-    ctx.naTable = apr_hash_make(ctx.naPool);
+    ctx.listener.naTable = apr_hash_make(ctx.listener.naPool);
     return ctx;
 }
 

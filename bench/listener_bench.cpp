@@ -254,10 +254,10 @@ void SendOne(int s, const sockaddr_ll &addr, const Frame &frame) {
 
 unsigned Missing(UpdaterContext *ctx, unsigned round, const std::vector<std::string> &macs) {
     unsigned missing = 0;
-    ReadGuard guard(ctx->naLock);
+    ReadGuard guard(ctx->listener.naLock);
     for (unsigned i = 0; i < kMacs; ++i) {
         const auto *v = static_cast<const char *>(
-            apr_hash_get(ctx->naTable, macs[i].c_str(), APR_HASH_KEY_STRING));
+            apr_hash_get(ctx->listener.naTable, macs[i].c_str(), APR_HASH_KEY_STRING));
         if (v == nullptr || Target(round, i) != v) {
             ++missing;
         }
@@ -266,8 +266,8 @@ unsigned Missing(UpdaterContext *ctx, unsigned round, const std::vector<std::str
 }
 
 unsigned Entries(UpdaterContext *ctx) {
-    ReadGuard guard(ctx->naLock);
-    return apr_hash_count(ctx->naTable);
+    ReadGuard guard(ctx->listener.naLock);
+    return apr_hash_count(ctx->listener.naTable);
 }
 
 // A context whose device list holds the kMacs MACs the rounds advertise.
@@ -287,7 +287,7 @@ UpdComThread *StartListener(UpdaterContext *ctx, apr_pool_t *pool) {
        "ip link add lan0 type veth peer name eth0 netns lanb && ip link set lan0 up && "
        "ip -n lanb link set lo up && ip -n lanb link set eth0 up && "
        "sysctl -qw net.ipv6.conf.all.disable_ipv6=0");
-    if (UpdaterCreateNaWakeFd(&ctx->naWakeFd) != 0) {
+    if (UpdaterCreateNaWakeFd(&ctx->listener.naWakeFd) != 0) {
         Die("eventfd");
     }
     UpdComThread *thread = nullptr;
@@ -301,7 +301,7 @@ UpdComThread *StartListener(UpdaterContext *ctx, apr_pool_t *pool) {
 
 void StopListener(UpdaterContext *ctx, UpdComThread *thread) {
     uint64_t one = 1;
-    if (write(ctx->naWakeFd, &one, sizeof one) < 0) {
+    if (write(ctx->listener.naWakeFd, &one, sizeof one) < 0) {
         Die("wake");
     }
     UpdComThreadStop(thread);
@@ -474,7 +474,7 @@ void FillTable(UpdaterContext *ctx, unsigned long count) {
     for (unsigned long i = 0; i < count; ++i) {
         char *key = strdup(Mac(static_cast<unsigned>(i)).c_str());
         char *value = strdup(Target(0, static_cast<unsigned>(i)).c_str());
-        apr_hash_set(ctx->naTable, key, APR_HASH_KEY_STRING, value);
+        apr_hash_set(ctx->listener.naTable, key, APR_HASH_KEY_STRING, value);
     }
 }
 
@@ -486,12 +486,12 @@ int Free(unsigned long count) {
     UpdaterContext previous = MakeContext(pool, "/dev/null");
     FillTable(&previous, count);
     double start = Now();
-    for (apr_hash_index_t *hi = apr_hash_first(nullptr, previous.naTable); hi != nullptr;
-         hi = apr_hash_first(nullptr, previous.naTable)) {
+    for (apr_hash_index_t *hi = apr_hash_first(nullptr, previous.listener.naTable); hi != nullptr;
+         hi = apr_hash_first(nullptr, previous.listener.naTable)) {
         const void *key = nullptr;
         void *value = nullptr;
         apr_hash_this(hi, &key, nullptr, &value);
-        apr_hash_set(previous.naTable, key, APR_HASH_KEY_STRING, nullptr);
+        apr_hash_set(previous.listener.naTable, key, APR_HASH_KEY_STRING, nullptr);
         free(const_cast<void *>(key));
         free(value);
     }

@@ -38,8 +38,8 @@ void Err(const char *format, ...) {
 int InitContext(UpdaterHandle *handle, const char *programName) {
     UpdaterContext *ctx = &handle->context;
     *ctx = UpdaterContext{};
-    ctx->naWakeFd = -1;
-    ctx->naEventFd = -1;
+    ctx->listener.naWakeFd = -1;
+    ctx->listener.naEventFd = -1;
     if (apr_pool_create(&ctx->pool, nullptr) != APR_SUCCESS) {
         ctx->pool = nullptr;
         Err("Not enough memory. %s\n", UpdaterVersionMarker);
@@ -47,12 +47,12 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
     }
     // naTable grows on the listener thread: its bookkeeping comes from a pool that only the
     // listener allocates from.
-    if (apr_pool_create(&ctx->naPool, ctx->pool) != APR_SUCCESS) {
+    if (apr_pool_create(&ctx->listener.naPool, ctx->pool) != APR_SUCCESS) {
         Err("Not enough memory\n");
         return UPDATER_ENOMEM;
     }
-    ctx->naTable = apr_hash_make(ctx->naPool);
-    if (ctx->naTable == nullptr) {
+    ctx->listener.naTable = apr_hash_make(ctx->listener.naPool);
+    if (ctx->listener.naTable == nullptr) {
         Err("Not enough memory\n");
         return UPDATER_ENOMEM;
     }
@@ -72,9 +72,9 @@ int InitContext(UpdaterHandle *handle, const char *programName) {
     if (rv != 0) {
         return rv;
     }
-    rv = UpdComRWLockCreate(&ctx->naLock, ctx->pool);
+    rv = UpdComRWLockCreate(&ctx->listener.naLock, ctx->pool);
     if (rv != 0) {
-        ctx->naLock = nullptr;
+        ctx->listener.naLock = nullptr;
         Err("UpdComRWLockCreate returned error %d\n", rv);
         return rv;
     }
@@ -87,9 +87,9 @@ void StopListener(UpdaterHandle *handle) {
         return;
     }
     // The listener waits in poll on its socket and this descriptor; nothing else wakes it.
-    if (ctx->naWakeFd >= 0) {
+    if (ctx->listener.naWakeFd >= 0) {
         uint64_t one = 1;
-        if (write(ctx->naWakeFd, &one, sizeof one) < 0) {
+        if (write(ctx->listener.naWakeFd, &one, sizeof one) < 0) {
             // Only a full counter fails, and that already wakes the listener.
         }
     }
@@ -151,8 +151,8 @@ void UpdaterLogStartInfo(UpdaterHandle *handle, const char *version) {
 
 int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
     *handle = UpdaterHandle{};
-    handle->context.naWakeFd = -1;
-    handle->context.naEventFd = -1;
+    handle->context.listener.naWakeFd = -1;
+    handle->context.listener.naEventFd = -1;
     apr_status_t status = apr_app_initialize(argc, argv, nullptr);
     if (status != APR_SUCCESS) {
         Err("Can not init application\n");
@@ -209,7 +209,7 @@ int UpdaterInit(UpdaterHandle *handle, int *argc, const char *const **argv) {
         UpdComDaemonize(ctx->pidFilePath);
     }
     UpdaterLimitLaterThreads();
-    rv = UpdaterCreateNaWakeFd(&ctx->naWakeFd);
+    rv = UpdaterCreateNaWakeFd(&ctx->listener.naWakeFd);
     // Before the listener exists: it reads the descriptor without a lock.
     UpdaterEventsCreateNaEventFd(ctx);
     if (rv == 0) {
@@ -308,18 +308,18 @@ int UpdaterTerminate(UpdaterHandle *handle) {
     if (handle->session != nullptr) {
         UpdComSessionDestroy(&handle->session);
     }
-    if (ctx->naLock != nullptr) {
-        UpdComRWLockDestroy(ctx->naLock);
-        ctx->naLock = nullptr;
+    if (ctx->listener.naLock != nullptr) {
+        UpdComRWLockDestroy(ctx->listener.naLock);
+        ctx->listener.naLock = nullptr;
     }
     UpdaterFreeNaTable(ctx);
-    if (ctx->naWakeFd >= 0) {
-        close(ctx->naWakeFd);
-        ctx->naWakeFd = -1;
+    if (ctx->listener.naWakeFd >= 0) {
+        close(ctx->listener.naWakeFd);
+        ctx->listener.naWakeFd = -1;
     }
-    if (ctx->naEventFd >= 0) {
-        close(ctx->naEventFd);
-        ctx->naEventFd = -1;
+    if (ctx->listener.naEventFd >= 0) {
+        close(ctx->listener.naEventFd);
+        ctx->listener.naEventFd = -1;
     }
     handle->published = Published{};
     handle->observed = Observed{};
@@ -336,7 +336,7 @@ int UpdaterTerminate(UpdaterHandle *handle) {
         apr_pool_destroy(ctx->pool);
     }
     *ctx = UpdaterContext{};
-    ctx->naWakeFd = -1;
+    ctx->listener.naWakeFd = -1;
     handle->iterationPool = nullptr;
     handle->updateData.callbackContext = nullptr;
     if (handle->commonInitialized) {

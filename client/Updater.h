@@ -56,8 +56,21 @@ struct MacEntry {
     char *ipv6;
 };
 
-// What the process is configured with and where its files are; and what it shares with the
-// advertisement listener.
+// What the advertisement listener shares with the main thread. naTable and naListed are
+// written by the listener and by the hand-over of the device list, under naLock; the
+// descriptors are made before the listener starts and closed after it ended.
+struct UpdaterListenerState {
+    apr_hash_t *naTable; // MAC text -> IPv6 text, heap copies (listener)
+    UpdComRWLock *naLock;
+    int naWakeFd;       // eventfd that stops the listener's wait; -1 when none
+    int naEventFd;      // eventfd: a listed device's advertised address changed
+    apr_pool_t *naPool; // naTable's pool: only the listener allocates from it
+    uint64_t *naListed; // sorted MACs naTable may hold (heap; under naLock)
+    size_t naListedCount;
+};
+
+// What the process is configured with, where its files are, its log, and the listener's
+// shared state (the listener thread is given the context).
 struct UpdaterContext {
     apr_pool_t *pool;            // made by UpdaterInit, destroyed by UpdaterTerminate
     apr_pool_t *logCallbackPool; // child of pool: the download manager's messages (main thread)
@@ -77,16 +90,7 @@ struct UpdaterContext {
     uint32_t logLevel;
     bool aRecord;
     bool daemonize;
-
-    // The listener's: naTable and naListed are written by the listener and the hand-over of
-    // the device list under naLock; the descriptors are made before the listener starts.
-    apr_hash_t *naTable; // MAC text -> IPv6 text, heap copies (listener)
-    UpdComRWLock *naLock;
-    int naWakeFd;       // eventfd that stops the listener's wait; -1 when none
-    int naEventFd;      // eventfd: a listed device's advertised address changed
-    apr_pool_t *naPool; // naTable's pool: only the listener allocates from it
-    uint64_t *naListed; // sorted MACs naTable may hold (heap; under naLock)
-    size_t naListedCount;
+    UpdaterListenerState listener;
 };
 
 struct UpdaterHandle {

@@ -536,13 +536,13 @@ void Drain(UpdaterContext *ctx, UpdaterEventMonitorImpl *m) {
 // The listener stored a new address for a listed device: does any advertised address now
 // differ from what the last merge saw?
 void CheckAdvertisements(UpdaterContext *ctx, UpdaterEventMonitorImpl *m) {
-    if (ctx->naTable == nullptr || ctx->naLock == nullptr) {
+    if (ctx->listener.naTable == nullptr || ctx->listener.naLock == nullptr) {
         return;
     }
     std::vector<std::pair<uint64_t, in6_addr>> found;
     {
-        ReadGuard guard(ctx->naLock);
-        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->naTable); hi != nullptr;
+        ReadGuard guard(ctx->listener.naLock);
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->listener.naTable); hi != nullptr;
              hi = apr_hash_next(hi)) {
             const void *key = nullptr;
             void *value = nullptr;
@@ -597,9 +597,9 @@ void LearnPublished(const UpdaterHandle *handle, UpdaterEventMonitorImpl *m) {
             AddKnown(&known, mac, n.ipv6.c_str());
         }
     }
-    if (ctx->naTable != nullptr && ctx->naLock != nullptr) {
-        ReadGuard guard(ctx->naLock);
-        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->naTable); hi != nullptr;
+    if (ctx->listener.naTable != nullptr && ctx->listener.naLock != nullptr) {
+        ReadGuard guard(ctx->listener.naLock);
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->listener.naTable); hi != nullptr;
              hi = apr_hash_next(hi)) {
             const void *key = nullptr;
             void *value = nullptr;
@@ -621,7 +621,7 @@ UpdaterEventMonitor::UpdaterEventMonitor() : impl_(std::make_unique<UpdaterEvent
 UpdaterEventMonitor::~UpdaterEventMonitor() = default;
 
 void UpdaterEventMonitor::Open(UpdaterContext *ctx) {
-    if (ctx->naEventFd < 0) {
+    if (ctx->listener.naEventFd < 0) {
         Log(ctx, UPDCOM_LOG_ERROR, "Events: no eventfd; advertisements wait for the timer");
     }
     UpdComFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -668,7 +668,7 @@ void UpdaterEventMonitor::AfterIteration(UpdaterHandle *handle, int rv, unsigned
 UpdaterWake UpdaterEventMonitor::Wait(UpdaterContext *ctx, Clock::time_point deadline,
                                       const sigset_t *signals, bool (*interrupted)()) {
     UpdaterEventMonitorImpl *m = impl_.get();
-    const int naEventFd = ctx != nullptr ? ctx->naEventFd : -1;
+    const int naEventFd = ctx != nullptr ? ctx->listener.naEventFd : -1;
     for (;;) {
         Clock::time_point now = Clock::now();
         if (m->pending && now >= Due(m)) {
@@ -734,13 +734,13 @@ UpdaterWake UpdaterEventMonitor::Wait(UpdaterContext *ctx, Clock::time_point dea
 }
 
 int UpdaterEventsCreateNaEventFd(UpdaterContext *ctx) {
-    return UpdaterCreateNaWakeFd(&ctx->naEventFd);
+    return UpdaterCreateNaWakeFd(&ctx->listener.naEventFd);
 }
 
 void UpdaterEventsNaChanged(const UpdaterContext *ctx) {
-    if (ctx->naEventFd >= 0) {
+    if (ctx->listener.naEventFd >= 0) {
         uint64_t one = 1;
-        if (write(ctx->naEventFd, &one, sizeof one) < 0) {
+        if (write(ctx->listener.naEventFd, &one, sizeof one) < 0) {
             // A full counter already says that something changed.
         }
     }

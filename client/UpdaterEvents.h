@@ -46,7 +46,7 @@ class UpdaterEventMonitor {
 };
 
 // Makes the eventfd through which the listener says that a listed device's advertised
-// address changed (ctx->naEventFd). Before the listener thread exists. 0 or errno; on
+// address changed (ctx->listener.naEventFd). Before the listener thread exists. 0 or errno; on
 // failure the field stays -1 and advertisements wait for the timer.
 int UpdaterEventsCreateNaEventFd(UpdaterContext *ctx);
 

@@ -51,7 +51,7 @@ inline char *PoolText(apr_pool_t *pool, const uint8_t *data, size_t size) {
 inline UpdaterContext MakeContext(apr_pool_t *pool) {
     UpdaterContext ctx{};
     ctx.pool = pool;
-    ctx.naWakeFd = -1;
+    ctx.listener.naWakeFd = -1;
     return ctx;
 }
 

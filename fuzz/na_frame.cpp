@@ -33,7 +33,7 @@ bool IsListed(const char *text) {
 void EmptyTable() {
     // Removing the entries, then freeing their texts: the list stays as handed over.
     std::vector<std::pair<void *, void *>> held;
-    for (apr_hash_index_t *hi = apr_hash_first(nullptr, gCtx.naTable); hi != nullptr;
+    for (apr_hash_index_t *hi = apr_hash_first(nullptr, gCtx.listener.naTable); hi != nullptr;
          hi = apr_hash_next(hi)) {
         const void *key = nullptr;
         void *value = nullptr;
@@ -41,7 +41,7 @@ void EmptyTable() {
         held.emplace_back(const_cast<void *>(key), value);
     }
     for (auto &[key, value] : held) {
-        apr_hash_set(gCtx.naTable, key, APR_HASH_KEY_STRING, nullptr);
+        apr_hash_set(gCtx.listener.naTable, key, APR_HASH_KEY_STRING, nullptr);
         free(key);
         free(value);
     }
@@ -53,15 +53,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     StartApr();
     gPool = MakePool().release();
     gCtx.pool = gPool;
-    gCtx.naWakeFd = -1;
-    gCtx.naEventFd = -1;
-    if (apr_pool_create(&gCtx.naPool, gPool) != APR_SUCCESS ||
-        UpdComRWLockCreate(&gCtx.naLock, gPool) != 0 ||
+    gCtx.listener.naWakeFd = -1;
+    gCtx.listener.naEventFd = -1;
+    if (apr_pool_create(&gCtx.listener.naPool, gPool) != APR_SUCCESS ||
+        UpdComRWLockCreate(&gCtx.listener.naLock, gPool) != 0 ||
         UpdComLogCreate(&gCtx.log, "/dev/null", gPool, UPDATER_LOG_SIZE_LIMIT, 0,
                         UPDCOM_LOG_FATAL) != 0) {
         abort();
     }
-    gCtx.naTable = apr_hash_make(gCtx.naPool);
+    gCtx.listener.naTable = apr_hash_make(gCtx.listener.naPool);
     const std::vector<std::string> listed(std::begin(kListed), std::end(kListed));
     if (UpdaterUtilsHandMacsToListener(&gCtx, listed) != 0) {
         abort();
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         data += 2 + length;
         size -= 2 + length;
     }
-    for (apr_hash_index_t *hi = apr_hash_first(nullptr, gCtx.naTable); hi != nullptr;
+    for (apr_hash_index_t *hi = apr_hash_first(nullptr, gCtx.listener.naTable); hi != nullptr;
          hi = apr_hash_next(hi)) {
         const void *key = nullptr;
         void *value = nullptr;
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   !IN6_IS_ADDR_LOOPBACK(&address),
               "value is no address a device is published with");
     }
-    Check(apr_hash_count(gCtx.naTable) <= 2, "more entries than listed MACs");
+    Check(apr_hash_count(gCtx.listener.naTable) <= 2, "more entries than listed MACs");
     EmptyTable();
     return 0;
 }

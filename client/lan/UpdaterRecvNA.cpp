@@ -173,9 +173,9 @@ Wake WaitForMessage(UpdaterContext *ctx, int sock, int monitor) {
     fds[0].events = POLLIN;
     fds[1].fd = monitor;
     fds[1].events = POLLIN;
-    fds[2].fd = ctx->naWakeFd;
+    fds[2].fd = ctx->listener.naWakeFd;
     fds[2].events = POLLIN;
-    const nfds_t count = ctx->naWakeFd >= 0 ? 3 : 2;
+    const nfds_t count = ctx->listener.naWakeFd >= 0 ? 3 : 2;
     for (;;) {
         int ready = poll(fds, count, -1);
         if (ready < 0) {
@@ -310,7 +310,7 @@ int RecvNA(UpdaterContext *ctx) {
 
     // Shutdown signals the wake-up before it stops the thread, so a stop that comes before
     // the first run is seen here and the join never waits for a message.
-    if (ctx->naWakeFd >= 0 && Readable(ctx->naWakeFd)) {
+    if (ctx->listener.naWakeFd >= 0 && Readable(ctx->listener.naWakeFd)) {
         UpdComLogWrite(ctx->log, UPDCOM_LOG_DEBUG, "%s: Exited\n", kNaThreadName);
         return 1;
     }

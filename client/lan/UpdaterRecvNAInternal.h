@@ -48,9 +48,9 @@ NaParsed UpdaterParseNa(std::span<const unsigned char> message, int hopLimit,
 
 // Handles one received message as the listener does: judges it with UpdaterParseNa (a
 // refusal is logged at DEBUG), makes the target and MAC texts and stores a new or changed
-// address of a listed MAC in ctx->naTable under ctx->naLock (keys and values heap copies).
-// Returns 0 when the message was a valid advertisement (stored or deliberately ignored) and
-// 22 when it was refused; nothing in the table changes then. The interface it came from is the
+// address of a listed MAC in ctx->listener.naTable under ctx->listener.naLock (keys and values heap
+// copies). Returns 0 when the message was a valid advertisement (stored or deliberately ignored)
+// and 22 when it was refused; nothing in the table changes then. The interface it came from is the
 // caller's to check. Call from one thread at a time: only the listener writes naTable.
 int UpdaterHandleNa(UpdaterContext *ctx, std::span<const unsigned char> message, int hopLimit,
                     const in6_addr &destination);

@@ -51,8 +51,9 @@ bool ParseMacText(const char *text, uint64_t *value) {
 }
 
 bool Listed(const UpdaterContext *ctx, uint64_t mac) {
-    return ctx->naListed != nullptr &&
-           std::binary_search(ctx->naListed, ctx->naListed + ctx->naListedCount, mac);
+    return ctx->listener.naListed != nullptr &&
+           std::binary_search(ctx->listener.naListed,
+                              ctx->listener.naListed + ctx->listener.naListedCount, mac);
 }
 
 } // namespace
@@ -61,11 +62,11 @@ void UpdaterNaStore(UpdaterContext *ctx, uint64_t macValue, const char *mac, con
     bool listed = false;
     bool known = false;
     {
-        ReadGuard guard(ctx->naLock);
+        ReadGuard guard(ctx->listener.naLock);
         listed = Listed(ctx, macValue);
-        const auto *current =
-            listed ? static_cast<const char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING))
-                   : nullptr;
+        const auto *current = listed ? static_cast<const char *>(apr_hash_get(
+                                           ctx->listener.naTable, mac, APR_HASH_KEY_STRING))
+                                     : nullptr;
         if (current != nullptr) {
             if (std::strcmp(current, target) == 0) {
                 return;
@@ -95,24 +96,25 @@ void UpdaterNaStore(UpdaterContext *ctx, uint64_t macValue, const char *mac, con
     bool full = false;
     bool changed = false;
     {
-        WriteGuard guard(ctx->naLock);
+        WriteGuard guard(ctx->listener.naLock);
         // The list may have been replaced since the look-up.
         if (!Listed(ctx, macValue)) {
             return;
         }
-        auto *previous = static_cast<char *>(apr_hash_get(ctx->naTable, mac, APR_HASH_KEY_STRING));
+        auto *previous =
+            static_cast<char *>(apr_hash_get(ctx->listener.naTable, mac, APR_HASH_KEY_STRING));
         if (previous != nullptr) {
             // An existing entry keeps its stored key.
-            apr_hash_set(ctx->naTable, mac, APR_HASH_KEY_STRING, value.release());
+            apr_hash_set(ctx->listener.naTable, mac, APR_HASH_KEY_STRING, value.release());
             std::free(previous);
             changed = true;
         } else if (!key) {
             // Removed with its device since the look-up; it comes back with the next one.
-        } else if (apr_hash_count(ctx->naTable) >= kNaTableLimit) {
+        } else if (apr_hash_count(ctx->listener.naTable) >= kNaTableLimit) {
             full = true;
         } else {
             const char *stored = key.release();
-            apr_hash_set(ctx->naTable, stored, APR_HASH_KEY_STRING, value.release());
+            apr_hash_set(ctx->listener.naTable, stored, APR_HASH_KEY_STRING, value.release());
             changed = true;
         }
     }
@@ -132,8 +134,8 @@ int UpdaterUtilsAdvertisements(UpdaterContext *ctx, const std::vector<std::strin
     }
     try {
         std::vector<UpdaterNeighbour> found;
-        if (ctx->naTable != nullptr && ctx->naLock != nullptr) {
-            ReadGuard guard(ctx->naLock);
+        if (ctx->listener.naTable != nullptr && ctx->listener.naLock != nullptr) {
+            ReadGuard guard(ctx->listener.naLock);
             for (const std::string &listed : macs) {
                 // The listener writes MACs in lower case; a list may name them in upper case.
                 std::string mac = listed;
@@ -141,7 +143,7 @@ int UpdaterUtilsAdvertisements(UpdaterContext *ctx, const std::vector<std::strin
                     c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
                 }
                 const auto *value = static_cast<const char *>(
-                    apr_hash_get(ctx->naTable, mac.c_str(), APR_HASH_KEY_STRING));
+                    apr_hash_get(ctx->listener.naTable, mac.c_str(), APR_HASH_KEY_STRING));
                 if (value != nullptr) {
                     found.push_back({mac, value});
                 }
@@ -155,7 +157,7 @@ int UpdaterUtilsAdvertisements(UpdaterContext *ctx, const std::vector<std::strin
 }
 
 int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx, const std::vector<std::string> &listed) {
-    if (ctx == nullptr || ctx->naTable == nullptr || ctx->naLock == nullptr) {
+    if (ctx == nullptr || ctx->listener.naTable == nullptr || ctx->listener.naLock == nullptr) {
         return UPDATER_EINVAL;
     }
     std::vector<uint64_t> macs;
@@ -173,8 +175,8 @@ int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx, const std::vector<std::s
     macs.erase(std::unique(macs.begin(), macs.end()), macs.end());
 
     // Only this thread writes the list, so it may read it without the lock.
-    if (ctx->naListed != nullptr && ctx->naListedCount == macs.size() &&
-        std::equal(macs.begin(), macs.end(), ctx->naListed)) {
+    if (ctx->listener.naListed != nullptr && ctx->listener.naListedCount == macs.size() &&
+        std::equal(macs.begin(), macs.end(), ctx->listener.naListed)) {
         return 0;
     }
     auto *fresh =
@@ -186,12 +188,12 @@ int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx, const std::vector<std::s
 
     uint64_t *previous = nullptr;
     {
-        WriteGuard guard(ctx->naLock);
-        previous = ctx->naListed;
-        ctx->naListed = fresh;
-        ctx->naListedCount = macs.size();
+        WriteGuard guard(ctx->listener.naLock);
+        previous = ctx->listener.naListed;
+        ctx->listener.naListed = fresh;
+        ctx->listener.naListedCount = macs.size();
         // Devices that left the list leave the table with it, in one pass.
-        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->naTable); hi != nullptr;
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->listener.naTable); hi != nullptr;
              hi = apr_hash_next(hi)) {
             const void *key = nullptr;
             void *value = nullptr;
@@ -200,7 +202,7 @@ int UpdaterUtilsHandMacsToListener(UpdaterContext *ctx, const std::vector<std::s
             if (ParseMacText(static_cast<const char *>(key), &mac) && Listed(ctx, mac)) {
                 continue;
             }
-            apr_hash_set(ctx->naTable, key, APR_HASH_KEY_STRING, nullptr);
+            apr_hash_set(ctx->listener.naTable, key, APR_HASH_KEY_STRING, nullptr);
             std::free(const_cast<void *>(key));
             std::free(value);
         }
@@ -213,10 +215,10 @@ void UpdaterFreeNaTable(UpdaterContext *ctx) {
     if (ctx == nullptr) {
         return;
     }
-    if (ctx->naTable != nullptr) {
+    if (ctx->listener.naTable != nullptr) {
         // apr_hash_next has already stepped past the entry whose key and value are freed; the
         // table itself is not touched again, its pool takes it.
-        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->naTable); hi != nullptr;
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx->listener.naTable); hi != nullptr;
              hi = apr_hash_next(hi)) {
             const void *key = nullptr;
             void *value = nullptr;
@@ -224,9 +226,9 @@ void UpdaterFreeNaTable(UpdaterContext *ctx) {
             std::free(const_cast<void *>(key));
             std::free(value);
         }
-        ctx->naTable = nullptr;
+        ctx->listener.naTable = nullptr;
     }
-    std::free(ctx->naListed);
-    ctx->naListed = nullptr;
-    ctx->naListedCount = 0;
+    std::free(ctx->listener.naListed);
+    ctx->listener.naListed = nullptr;
+    ctx->listener.naListedCount = 0;
 }

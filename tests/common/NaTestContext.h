@@ -111,11 +111,11 @@ class NaTestContext {
         ASSERT_EQ(apr_pool_create(&pool_, nullptr), APR_SUCCESS);
         apr_pool_t *pool = pool_;
         ctx_.pool = pool;
-        ctx_.naWakeFd = -1;
-        ctx_.naEventFd = -1;
-        ASSERT_EQ(apr_pool_create(&ctx_.naPool, pool), APR_SUCCESS);
-        ctx_.naTable = apr_hash_make(ctx_.naPool);
-        ASSERT_EQ(UpdComRWLockCreate(&ctx_.naLock, pool), 0);
+        ctx_.listener.naWakeFd = -1;
+        ctx_.listener.naEventFd = -1;
+        ASSERT_EQ(apr_pool_create(&ctx_.listener.naPool, pool), APR_SUCCESS);
+        ctx_.listener.naTable = apr_hash_make(ctx_.listener.naPool);
+        ASSERT_EQ(UpdComRWLockCreate(&ctx_.listener.naLock, pool), 0);
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, logPath().c_str(), pool, UPDATER_LOG_SIZE_LIMIT, 0,
                                   UPDCOM_LOG_TRACE),
                   0);
@@ -128,8 +128,8 @@ class NaTestContext {
     // Frees the table's heap keys and values and the listener's device list, then the pools.
     ~NaTestContext() {
         UpdaterFreeNaTable(&ctx_);
-        if (ctx_.naWakeFd >= 0) {
-            close(ctx_.naWakeFd);
+        if (ctx_.listener.naWakeFd >= 0) {
+            close(ctx_.listener.naWakeFd);
         }
         if (pool_ != nullptr) {
             apr_pool_destroy(pool_);
@@ -146,8 +146,8 @@ class NaTestContext {
     // A copy of naTable, taken under the read lock as the main thread does.
     std::map<std::string, std::string> Table() {
         std::map<std::string, std::string> copy;
-        ReadGuard guard(ctx_.naLock);
-        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx_.naTable); hi != nullptr;
+        ReadGuard guard(ctx_.listener.naLock);
+        for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx_.listener.naTable); hi != nullptr;
              hi = apr_hash_next(hi)) {
             const void *key = nullptr;
             void *value = nullptr;
@@ -159,17 +159,18 @@ class NaTestContext {
 
     // A copy of the value stored for mac, taken under the read lock; "" when there is none.
     std::string Stored(const std::string &mac) {
-        ReadGuard guard(ctx_.naLock);
-        const auto *value =
-            static_cast<const char *>(apr_hash_get(ctx_.naTable, mac.c_str(), APR_HASH_KEY_STRING));
+        ReadGuard guard(ctx_.listener.naLock);
+        const auto *value = static_cast<const char *>(
+            apr_hash_get(ctx_.listener.naTable, mac.c_str(), APR_HASH_KEY_STRING));
         return value != nullptr ? value : "";
     }
 
     // The value stored for mac, or null (for pointer identity checks; read its text only
     // while the listener is known to leave the entry alone).
     const char *Value(const char *mac) {
-        ReadGuard guard(ctx_.naLock);
-        return static_cast<const char *>(apr_hash_get(ctx_.naTable, mac, APR_HASH_KEY_STRING));
+        ReadGuard guard(ctx_.listener.naLock);
+        return static_cast<const char *>(
+            apr_hash_get(ctx_.listener.naTable, mac, APR_HASH_KEY_STRING));
     }
 
     std::string Log() const { return ReadAll(logPath()); }

@@ -192,7 +192,7 @@ class ListenerTest : public ::testing::Test {
             GTEST_SKIP() << "runs only in its own namespace (through ctest)";
         }
         ctx_.Init();
-        ASSERT_EQ(UpdaterCreateNaWakeFd(&ctx_.get()->naWakeFd), 0);
+        ASSERT_EQ(UpdaterCreateNaWakeFd(&ctx_.get()->listener.naWakeFd), 0);
         if (kivotest::Sh(kSetUp) != 0) {
             kivotest::Sh("ip link del r0 2>/dev/null; ip netns del lan 2>/dev/null");
             if (kivotest::InCi()) {
@@ -272,7 +272,8 @@ class ListenerTest : public ::testing::Test {
     // Signals the wake-up as shutdown does and stops the thread; returns the stop's duration.
     std::chrono::milliseconds Stop() {
         const uint64_t one = 1;
-        EXPECT_EQ(write(ctx_.get()->naWakeFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        EXPECT_EQ(write(ctx_.get()->listener.naWakeFd, &one, sizeof one),
+                  static_cast<ssize_t>(sizeof one));
         const auto start = Clock::now();
         EXPECT_EQ(UpdComThreadStop(thread_), 0);
         thread_ = nullptr;
@@ -717,7 +718,8 @@ TEST_F(ListenerTest, StopBeforeResumeReturnsAtOnce) {
 
 TEST_F(ListenerTest, WakeUpSignalledBeforeTheFirstRunReturnsAtOnce) {
     const uint64_t one = 1;
-    ASSERT_EQ(write(ctx_.get()->naWakeFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ASSERT_EQ(write(ctx_.get()->listener.naWakeFd, &one, sizeof one),
+              static_cast<ssize_t>(sizeof one));
     const auto start = Clock::now();
     EXPECT_EQ(UpdaterRecvNA(ctx_.get()), 1);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
@@ -732,7 +734,7 @@ TEST_F(ListenerTest, WakeUpSignalledBeforeTheFirstRunReturnsAtOnce) {
 TEST_F(ListenerTest, ExitWhileTheListenerRuns) {
     Stop();
     uint64_t drained = 0;
-    ASSERT_EQ(read(ctx_.get()->naWakeFd, &drained, sizeof drained),
+    ASSERT_EQ(read(ctx_.get()->listener.naWakeFd, &drained, sizeof drained),
               static_cast<ssize_t>(sizeof drained));
 
     pid_t child = fork();
@@ -758,9 +760,9 @@ TEST_F(ListenerTest, ExitWhileTheListenerRuns) {
         // The table's heap copies are reachable only through APR's pool memory, which
         // LeakSanitizer does not scan, and this exit skips the emptying at shutdown.
         {
-            ReadGuard guard(ctx_.get()->naLock);
-            for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx_.get()->naTable); hi != nullptr;
-                 hi = apr_hash_next(hi)) {
+            ReadGuard guard(ctx_.get()->listener.naLock);
+            for (apr_hash_index_t *hi = apr_hash_first(nullptr, ctx_.get()->listener.naTable);
+                 hi != nullptr; hi = apr_hash_next(hi)) {
                 const void *key = nullptr;
                 void *value = nullptr;
                 apr_hash_this(hi, &key, nullptr, &value);

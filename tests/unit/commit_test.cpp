@@ -24,8 +24,8 @@ class CommitTest : public PoolTest {
     void SetUp() override {
         PoolTest::SetUp();
         ctx_.pool = pool_;
-        ctx_.naWakeFd = -1;
-        ctx_.naEventFd = -1;
+        ctx_.listener.naWakeFd = -1;
+        ctx_.listener.naEventFd = -1;
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, dir_.file("kivo.log").c_str(), pool_,
                                   UPDATER_LOG_SIZE_LIMIT, 0, UPDCOM_LOG_FATAL),
                   0);

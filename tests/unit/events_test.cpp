@@ -277,7 +277,7 @@ TEST(EventsTest, ListenerWakesForANewAddressOfAListedDeviceOnly) {
     kivotest::NaTestContext ctx;
     ctx.Init();
     ASSERT_EQ(UpdaterEventsCreateNaEventFd(ctx.get()), 0);
-    const int fd = ctx.get()->naEventFd;
+    const int fd = ctx.get()->listener.naEventFd;
     ctx.List({"02:00:00:00:00:01"});
     const kivotest::Mac listed{2, 0, 0, 0, 0, 1};
     const kivotest::Mac unlisted{2, 0, 0, 0, 0, 2};
@@ -311,7 +311,7 @@ TEST(EventsTest, ListenerWakesForANewAddressOfAListedDeviceOnly) {
         EXPECT_EQ(wakes, s.wakes);
     }
     close(fd);
-    ctx.get()->naEventFd = -1;
+    ctx.get()->listener.naEventFd = -1;
 }
 
 TEST(EventsTest, StatusTextHasOneLinePerKeyAndNoInjectedLines) {

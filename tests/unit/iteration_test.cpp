@@ -395,8 +395,8 @@ class Daemon {
         ctx.cacheFilePath = apr_pstrdup(pool_, dir.file("kivo.cache").c_str());
         ctx.macFilePath = apr_pstrdup(pool_, dir.file("kivo.mac").c_str());
         ctx.logFilePath = apr_pstrdup(pool_, dir.file("kivo.log").c_str());
-        ctx.naWakeFd = -1;
-        ctx.naEventFd = -1;
+        ctx.listener.naWakeFd = -1;
+        ctx.listener.naEventFd = -1;
         EXPECT_EQ(UpdComLogCreate(&ctx.log, ctx.logFilePath, pool_, UPDATER_LOG_SIZE_LIMIT, 0,
                                   UPDCOM_LOG_DEBUG),
                   0);

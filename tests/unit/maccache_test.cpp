@@ -86,15 +86,15 @@ class MacCacheTest : public kivotest::PoolTest {
         PoolTest::SetUp();
         ASSERT_FALSE(dir_.path().empty());
         ctx_.pool = pool_;
-        ctx_.naTable = apr_hash_make(pool_);
-        ASSERT_EQ(UpdComRWLockCreate(&ctx_.naLock, pool_), 0);
+        ctx_.listener.naTable = apr_hash_make(pool_);
+        ASSERT_EQ(UpdComRWLockCreate(&ctx_.listener.naLock, pool_), 0);
         logPath_ = dir_.file("kivo.log");
         ASSERT_EQ(UpdComLogCreate(&ctx_.log, logPath_.c_str(), pool_, UPDATER_LOG_SIZE_LIMIT, 0,
                                   UPDCOM_LOG_TRACE),
                   0);
         ctx_.macFilePath = apr_pstrdup(pool_, dir_.file("kivo.mac").c_str());
-        ctx_.naWakeFd = -1;
-        ctx_.naEventFd = -1;
+        ctx_.listener.naWakeFd = -1;
+        ctx_.listener.naEventFd = -1;
         lan_.router = router_;
         options_.hostId = "hostid";
         options_.hostName = "myhost";
@@ -114,7 +114,7 @@ class MacCacheTest : public kivotest::PoolTest {
 
     // The listener's latest advertisement of mac, stored as the listener stores it.
     void Advertise(const char *mac, const char *ipv6) {
-        apr_hash_set(ctx_.naTable, apr_pstrdup(pool_, mac), APR_HASH_KEY_STRING,
+        apr_hash_set(ctx_.listener.naTable, apr_pstrdup(pool_, mac), APR_HASH_KEY_STRING,
                      apr_pstrdup(pool_, ipv6));
     }
 
@@ -483,7 +483,7 @@ TEST_F(MacCacheTest, MergeChoosesEachDevicesAddress) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         published_ = Published{};
-        ctx_.naTable = apr_hash_make(pool_);
+        ctx_.listener.naTable = apr_hash_make(pool_);
         AddDevice(c.device.mac, c.device.ipv6, c.device.ipv4);
         const Published before = published_;
         SetNeighbours(c.neighbours);

@@ -171,11 +171,11 @@ class UpdateTest : public kivotest::PoolTest {
         handle_ = UpdaterHandle{};
         UpdaterContext &c = ctx();
         c.pool = pool_;
-        c.naWakeFd = -1;
-        c.naEventFd = -1;
-        ASSERT_EQ(apr_pool_create(&c.naPool, pool_), APR_SUCCESS);
-        c.naTable = apr_hash_make(c.naPool);
-        ASSERT_EQ(UpdComRWLockCreate(&c.naLock, pool_), 0);
+        c.listener.naWakeFd = -1;
+        c.listener.naEventFd = -1;
+        ASSERT_EQ(apr_pool_create(&c.listener.naPool, pool_), APR_SUCCESS);
+        c.listener.naTable = apr_hash_make(c.listener.naPool);
+        ASSERT_EQ(UpdComRWLockCreate(&c.listener.naLock, pool_), 0);
         c.hostId = "h7";
         c.hostName = "myhost";
         c.passwordDigest = kDigest;
@@ -695,9 +695,9 @@ TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
          " answered a device list longer than 1000 bytes: not used"},
     };
     auto advertised = [this]() -> std::string {
-        ReadGuard guard(ctx().naLock);
-        const auto *value =
-            static_cast<const char *>(apr_hash_get(ctx().naTable, kMac1, APR_HASH_KEY_STRING));
+        ReadGuard guard(ctx().listener.naLock);
+        const auto *value = static_cast<const char *>(
+            apr_hash_get(ctx().listener.naTable, kMac1, APR_HASH_KEY_STRING));
         return value != nullptr ? value : "(none)";
     };
     auto listed = [this]() {
@@ -736,10 +736,10 @@ TEST_F(UpdateTest, AFailedDeviceListQueryChangesNothingLearned) {
         ASSERT_EQ(UpdaterUtilsHandMacsToListener(&ctx(), {kMac1}), 0);
         {
             // As the listener stores it: a replaced value keeps the stored key.
-            WriteGuard guard(ctx().naLock);
-            void *old = apr_hash_get(ctx().naTable, kMac1, APR_HASH_KEY_STRING);
-            apr_hash_set(ctx().naTable, old != nullptr ? kMac1 : strdup(kMac1), APR_HASH_KEY_STRING,
-                         strdup("2001:db8:1::7"));
+            WriteGuard guard(ctx().listener.naLock);
+            void *old = apr_hash_get(ctx().listener.naTable, kMac1, APR_HASH_KEY_STRING);
+            apr_hash_set(ctx().listener.naTable, old != nullptr ? kMac1 : strdup(kMac1),
+                         APR_HASH_KEY_STRING, strdup("2001:db8:1::7"));
             std::free(old);
         }
         unlink(ctx().macFilePath);
