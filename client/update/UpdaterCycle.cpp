@@ -165,65 +165,86 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdaterSources *sources, const Update
     return rv;
 }
 
-int UpdaterRunIterationWith(UpdaterHandle *handle, UpdaterSources *sources) {
-    UpdaterContext *ctx = &handle->context;
-    apr_pool_t *pool = handle->iterationPool;
-    Observed &observed = handle->observed;
-    observed = Observed{};
-    handle->request = UpdaterRequest{};
+namespace {
 
-    int rv = UpdaterUtilsCheckHostAddresses(ctx, sources, &observed, pool);
-    // A stop skips what is left, the DNS lookup of the device step included.
-    if (rv == 0 && UpdComStopRequested()) {
-        rv = UPDCOM_ERR_TRANSFER;
+std::vector<std::string> MacsOf(const std::vector<ObservedDevice> &devices) {
+    std::vector<std::string> macs;
+    for (const ObservedDevice &d : devices) {
+        macs.push_back(d.mac);
     }
-    if (rv == 0) {
-        rv = UpdaterUpdateMacs(ctx, sources, handle->published, &observed, pool);
-        // The listener stores advertisements of listed devices only.
-        if (!observed.devices.empty() || observed.list == UpdaterListState::Fresh) {
-            std::vector<std::string> macs;
-            for (const ObservedDevice &d : observed.devices) {
-                macs.push_back(d.mac);
-            }
-            UpdaterUtilsHandMacsToListener(ctx, macs);
-        }
-    }
+    return macs;
+}
+
+// Observe: the public addresses, then the device list, the neighbours and the merge. A stop
+// skips what is left, the DNS lookup of the device step included.
+int Observe(UpdaterHandle *handle, UpdaterSources *sources) {
+    UpdaterContext *ctx = &handle->context;
+    Observed &observed = handle->observed;
+    int rv = UpdaterUtilsCheckHostAddresses(ctx, sources, &observed, handle->iterationPool);
     if (rv == 0 && UpdComStopRequested()) {
         rv = UPDCOM_ERR_TRANSFER;
     }
     if (rv != 0) {
         return rv;
     }
-    rv =
-        UpdaterBuildUpdateUrl(handle->published, observed, UpdaterOptionsOf(ctx), &handle->request);
-    if (rv == UPDATER_NOTHING_TO_UPDATE) {
-        // Without an address nothing was compared: "unchanged" would hide the failure.
-        if (!observed.hostIpv4 && !observed.hostIpv6) {
-            UpdaterLogNoAddress(ctx);
-        } else {
-            UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
-            UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
-        }
-    } else if (rv == 0) {
-        rv = UpdaterSendUpdate(ctx, sources, handle->request);
+    rv = UpdaterUpdateMacs(ctx, sources, handle->published, &observed, handle->iterationPool);
+    // The listener stores advertisements of listed devices only.
+    if (!observed.devices.empty() || observed.list == UpdaterListState::Fresh) {
+        UpdaterUtilsHandMacsToListener(ctx, MacsOf(observed.devices));
     }
-    if (rv != 0 && rv != UPDATER_NOTHING_TO_UPDATE) {
-        // A failed or refused update changes nothing: the next iteration finds the same.
-        return rv;
+    if (rv == 0 && UpdComStopRequested()) {
+        rv = UPDCOM_ERR_TRANSFER;
     }
-    // What the service holds now, and the files written from it alone.
+    return rv;
+}
+
+void LogNothingToSend(UpdaterContext *ctx, const Observed &observed) {
+    // Without an address nothing was compared: "unchanged" would hide the failure.
+    if (!observed.hostIpv4 && !observed.hostIpv6) {
+        UpdaterLogNoAddress(ctx);
+        return;
+    }
+    UpdComLogWrite(ctx->log, UPDCOM_LOG_INFO, "The host doesn't need to be updated\n");
+    UpdComLogWriteEx(ctx->log, UPDCOM_LOG_RAW, UPDCOM_LOG_INFO, "\n");
+}
+
+// Commit: what the service holds now, and kivo.cache and kivo.mac written from it alone.
+int Commit(UpdaterHandle *handle) {
+    UpdaterContext *ctx = &handle->context;
+    LogAcceptedAddresses(ctx, handle->published, handle->observed, handle->request);
+    handle->published = UpdaterCommitAccepted(handle->published, handle->observed, handle->request);
+    int cache = UpdaterUtilsCommitHostAddresses(ctx, handle->published, &handle->cacheFileText,
+                                                handle->iterationPool);
+    int macs = UpdaterUtilsCommitMacs(ctx, handle->published, handle->observed.list,
+                                      &handle->macFileText, handle->iterationPool);
+    return cache != 0 ? cache : macs;
+}
+
+} // namespace
+
+int UpdaterRunIterationWith(UpdaterHandle *handle, UpdaterSources *sources) {
+    UpdaterContext *ctx = &handle->context;
     try {
-        LogAcceptedAddresses(ctx, handle->published, observed, handle->request);
-        handle->published = UpdaterCommitAccepted(handle->published, observed, handle->request);
+        handle->observed = Observed{};
+        handle->request = UpdaterRequest{};
+        int rv = Observe(handle, sources);
+        if (rv != 0) {
+            return rv;
+        }
+        rv = UpdaterBuildUpdateUrl(handle->published, handle->observed, UpdaterOptionsOf(ctx),
+                                   &handle->request);
+        if (rv == 0) {
+            rv = UpdaterSendUpdate(ctx, sources, handle->request);
+        } else if (rv == UPDATER_NOTHING_TO_UPDATE) {
+            LogNothingToSend(ctx, handle->observed);
+        }
+        // A failed or refused update changes nothing: the next iteration finds the same.
+        if (rv != 0 && rv != UPDATER_NOTHING_TO_UPDATE) {
+            return rv;
+        }
+        int committed = Commit(handle);
+        return committed != 0 ? committed : rv;
     } catch (const std::bad_alloc &) {
         return UPDATER_ENOMEM;
     }
-    int cache =
-        UpdaterUtilsCommitHostAddresses(ctx, handle->published, &handle->cacheFileText, pool);
-    int macs =
-        UpdaterUtilsCommitMacs(ctx, handle->published, observed.list, &handle->macFileText, pool);
-    if (cache != 0) {
-        return cache;
-    }
-    return macs != 0 ? macs : rv;
 }
