@@ -144,9 +144,16 @@ UpdaterMacIpChange UpdaterUtilsClassifyMacIp(const PublishedDevice &device, cons
 // The /64 rule on one device's record: 1 when the service has not yet accepted ip for it
 // (another /64, a full record, or an address it never saw), else 0.
 int UpdaterUtilsMacIpIsNew(const PublishedDevice &device, const std::string &ip);
+// Starts device's record over with ip alone. 0.
+int UpdaterUtilsCreateMacCache(PublishedDevice *device, const std::string &ip);
 // Records ip as accepted for device: a first address or one in another /64 starts the record
 // over, as does one past 100 addresses. 1 when ip was new (as UpdaterUtilsMacIpIsNew), else 0.
 int UpdaterUtilsAddMacIp(PublishedDevice *device, const std::string &ip);
+
+// The -a rule: 1 when aRecord is set, the host's IPv4 was detected and the device's published
+// IPv4 is another, else 0.
+int UpdaterUtilsIpv4Changed(bool aRecord, const std::string &deviceIpv4,
+                            const std::optional<std::string> &hostIpv4);
 
 // What an iteration asks of the world. The daemon's own talks to the service and the kernel;
 // a test gives a fake.

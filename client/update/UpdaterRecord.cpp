@@ -39,7 +39,7 @@ UpdaterRequest::Device DeviceChange(const PublishedDevice &before, const Observe
     UpdaterRequest::Device change;
     change.ipv6 = seen != nullptr && !seen->ipv6.empty() && seen->ipv6 != before.ipv6 &&
                   UpdaterUtilsMacIpIsNew(before, seen->ipv6) == 1;
-    change.ipv4 = options.aRecord && observed.hostIpv4 && *observed.hostIpv4 != before.ipv4;
+    change.ipv4 = UpdaterUtilsIpv4Changed(options.aRecord, before.ipv4, observed.hostIpv4) == 1;
     return change;
 }
 
@@ -83,8 +83,18 @@ int UpdaterUtilsAddMacIp(PublishedDevice *device, const std::string &ip) {
     case UpdaterMacIpChange::Full:
         break;
     }
-    device->accepted.assign(1, ip);
+    UpdaterUtilsCreateMacCache(device, ip);
     return 1;
+}
+
+int UpdaterUtilsCreateMacCache(PublishedDevice *device, const std::string &ip) {
+    device->accepted.assign(1, ip);
+    return 0;
+}
+
+int UpdaterUtilsIpv4Changed(bool aRecord, const std::string &deviceIpv4,
+                            const std::optional<std::string> &hostIpv4) {
+    return aRecord && hostIpv4 && *hostIpv4 != deviceIpv4 ? 1 : 0;
 }
 
 std::vector<PublishedDevice> UpdaterDevicesInEffect(const Published &published,
