@@ -97,6 +97,11 @@ struct Observed {
 // published list, or for a fresh list its MACs with nothing published.
 std::vector<PublishedDevice> UpdaterDevicesInEffect(const Published &published,
                                                     const Observed &observed);
+// The same without a copy of the published list: the published list itself, or the fresh
+// list built in *fresh.
+const std::vector<PublishedDevice> &UpdaterDevicesInEffect(const Published &published,
+                                                           const Observed &observed,
+                                                           std::vector<PublishedDevice> *fresh);
 
 // The settings the request depends on.
 struct UpdaterUpdateOptions {
@@ -129,7 +134,7 @@ int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
 
 // The commit: what the service holds once it accepted request (or once there was nothing to
 // send): published with the sent addresses, and the fresh device list when there was one.
-Published UpdaterCommitAccepted(const Published &published, const Observed &observed,
+Published UpdaterCommitAccepted(Published published, const Observed &observed,
                                 const UpdaterRequest &request);
 
 // What accepting ip does to a device's /64 record.

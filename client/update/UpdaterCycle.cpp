@@ -11,6 +11,14 @@
 
 namespace {
 
+std::vector<std::string> MacsOf(const std::vector<ObservedDevice> &devices) {
+    std::vector<std::string> macs;
+    for (const ObservedDevice &d : devices) {
+        macs.push_back(d.mac);
+    }
+    return macs;
+}
+
 void LogListed(UpdaterContext *ctx, const std::vector<ObservedDevice> &devices) {
     if (devices.empty()) {
         return;
@@ -62,7 +70,9 @@ int ObserveDeviceList(UpdaterContext *ctx, UpdaterSources *sources, const Publis
 // What the commit does to each sent device's /64 record, as the log has always said it.
 void LogAcceptedAddresses(UpdaterContext *ctx, const Published &published, const Observed &observed,
                           const UpdaterRequest &request) {
-    const std::vector<PublishedDevice> devices = UpdaterDevicesInEffect(published, observed);
+    std::vector<PublishedDevice> fresh;
+    const std::vector<PublishedDevice> &devices =
+        UpdaterDevicesInEffect(published, observed, &fresh);
     for (size_t i = 0; i < devices.size() && i < request.devices.size(); ++i) {
         if (!request.devices[i].ipv6) {
             continue;
@@ -125,16 +135,13 @@ int UpdaterUpdateMacs(UpdaterContext *ctx, UpdaterSources *sources, const Publis
         if (rv != 0) {
             return rv;
         }
-        std::vector<std::string> macs;
-        for (const ObservedDevice &d : observed->devices) {
-            macs.push_back(d.mac);
-        }
-        rv = sources->Neighbours(macs, &observed->lan);
+        rv = sources->Neighbours(MacsOf(observed->devices), &observed->lan);
         if (rv != 0) {
             return rv;
         }
+        std::vector<PublishedDevice> fresh;
         return UpdaterUtilsResolveMacAddresses(ctx->log,
-                                               UpdaterDevicesInEffect(published, *observed),
+                                               UpdaterDevicesInEffect(published, *observed, &fresh),
                                                observed->lan, &observed->devices);
     } catch (const std::bad_alloc &) {
         return UPDATER_ENOMEM;
@@ -166,14 +173,6 @@ int UpdaterSendUpdate(UpdaterContext *ctx, UpdaterSources *sources, const Update
 }
 
 namespace {
-
-std::vector<std::string> MacsOf(const std::vector<ObservedDevice> &devices) {
-    std::vector<std::string> macs;
-    for (const ObservedDevice &d : devices) {
-        macs.push_back(d.mac);
-    }
-    return macs;
-}
 
 // Observe: the public addresses, then the device list, the neighbours and the merge. A stop
 // skips what is left, the DNS lookup of the device step included.
@@ -212,7 +211,8 @@ void LogNothingToSend(UpdaterContext *ctx, const Observed &observed) {
 int Commit(UpdaterHandle *handle) {
     UpdaterContext *ctx = &handle->context;
     LogAcceptedAddresses(ctx, handle->published, handle->observed, handle->request);
-    handle->published = UpdaterCommitAccepted(handle->published, handle->observed, handle->request);
+    handle->published =
+        UpdaterCommitAccepted(std::move(handle->published), handle->observed, handle->request);
     int cache = UpdaterUtilsCommitHostAddresses(ctx, handle->published, &handle->cacheFileText,
                                                 handle->iterationPool);
     int macs = UpdaterUtilsCommitMacs(ctx, handle->published, handle->observed.list,

@@ -99,17 +99,24 @@ int UpdaterUtilsIpv4Changed(bool aRecord, const std::string &deviceIpv4,
 
 std::vector<PublishedDevice> UpdaterDevicesInEffect(const Published &published,
                                                     const Observed &observed) {
+    std::vector<PublishedDevice> fresh;
+    return UpdaterDevicesInEffect(published, observed, &fresh);
+}
+
+const std::vector<PublishedDevice> &UpdaterDevicesInEffect(const Published &published,
+                                                           const Observed &observed,
+                                                           std::vector<PublishedDevice> *fresh) {
     if (observed.list != UpdaterListState::Fresh) {
         return published.devices;
     }
-    std::vector<PublishedDevice> fresh;
-    fresh.reserve(observed.devices.size());
+    fresh->clear();
+    fresh->reserve(observed.devices.size());
     for (const ObservedDevice &seen : observed.devices) {
         PublishedDevice device;
         device.mac = seen.mac;
-        fresh.push_back(std::move(device));
+        fresh->push_back(std::move(device));
     }
-    return fresh;
+    return *fresh;
 }
 
 int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
@@ -119,11 +126,8 @@ int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
         out.hostIpv4 = observed.hostIpv4 && *observed.hostIpv4 != published.hostIpv4;
         out.hostIpv6 = observed.hostIpv6 && *observed.hostIpv6 != published.hostIpv6;
         std::vector<PublishedDevice> fresh;
-        if (observed.list == UpdaterListState::Fresh) {
-            fresh = UpdaterDevicesInEffect(published, observed);
-        }
         const std::vector<PublishedDevice> &devices =
-            observed.list == UpdaterListState::Fresh ? fresh : published.devices;
+            UpdaterDevicesInEffect(published, observed, &fresh);
         bool anyDevice = false;
         for (size_t i = 0; i < devices.size(); ++i) {
             out.devices.push_back(
@@ -174,14 +178,21 @@ int UpdaterBuildUpdateUrl(const Published &published, const Observed &observed,
     }
 }
 
-Published UpdaterCommitAccepted(const Published &published, const Observed &observed,
+Published UpdaterCommitAccepted(Published published, const Observed &observed,
                                 const UpdaterRequest &request) {
-    Published next;
-    next.hostIpv4 = request.hostIpv4 ? *observed.hostIpv4 : published.hostIpv4;
-    next.hostIpv6 = request.hostIpv6 ? *observed.hostIpv6 : published.hostIpv6;
-    next.devices = UpdaterDevicesInEffect(published, observed);
-    for (size_t i = 0; i < next.devices.size() && i < request.devices.size(); ++i) {
-        PublishedDevice &device = next.devices[i];
+    if (request.hostIpv4) {
+        published.hostIpv4 = *observed.hostIpv4;
+    }
+    if (request.hostIpv6) {
+        published.hostIpv6 = *observed.hostIpv6;
+    }
+    if (observed.list == UpdaterListState::Fresh) {
+        std::vector<PublishedDevice> fresh;
+        UpdaterDevicesInEffect(published, observed, &fresh);
+        published.devices.swap(fresh);
+    }
+    for (size_t i = 0; i < published.devices.size() && i < request.devices.size(); ++i) {
+        PublishedDevice &device = published.devices[i];
         if (request.devices[i].ipv6) {
             device.ipv6 = observed.devices[i].ipv6;
             UpdaterUtilsAddMacIp(&device, device.ipv6);
@@ -190,5 +201,5 @@ Published UpdaterCommitAccepted(const Published &published, const Observed &obse
             device.ipv4 = *observed.hostIpv4;
         }
     }
-    return next;
+    return published;
 }

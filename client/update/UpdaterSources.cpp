@@ -4,7 +4,10 @@
 
 #include "UpdaterLan.h"
 
+#include <algorithm>
+#include <cctype>
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -38,10 +41,23 @@ class LiveSources final : public UpdaterSources {
             return rv;
         }
         try {
+            // Only the listed devices' entries are kept: a router's table can hold thousands.
+            // The dump writes MACs in lower case; a list may name them in upper case.
+            std::vector<std::string> listed;
+            for (const std::string &mac : macs) {
+                std::string lower = mac;
+                for (char &c : lower) {
+                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                }
+                listed.push_back(std::move(lower));
+            }
+            std::sort(listed.begin(), listed.end());
             UpdaterNeighbours seen;
             const auto *entries = reinterpret_cast<const MacEntry *>(dump->elts);
             for (int i = 0; i < dump->nelts; ++i) {
-                if (entries[i].mac != nullptr && entries[i].ipv6 != nullptr) {
+                if (entries[i].mac != nullptr && entries[i].ipv6 != nullptr &&
+                    std::binary_search(listed.begin(), listed.end(),
+                                       std::string_view(entries[i].mac))) {
                     seen.table.push_back({entries[i].mac, entries[i].ipv6});
                 }
             }
