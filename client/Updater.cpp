@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <malloc.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -380,6 +381,9 @@ int UpdaterMain(int argc, const char *const *argv, unsigned intervalSeconds) {
         }
         int iteration = UpdaterRunIteration(&handle);
         UpdComSessionDestroy(&handle.session);
+        // What the iteration freed goes back to the system before the sleep: what it keeps is
+        // a few hundred KiB at most, and what it freed otherwise lies scattered between.
+        malloc_trim(0);
         if (iteration == UPDCOM_ERR_HTTP_401 || iteration == UPDCOM_ERR_HTTP_404) {
             // The service refused the account: the next start asks for it again.
             rv = 1;
