@@ -76,7 +76,7 @@ using UpdaterRouterAddresses = std::vector<UpdaterIfAddress>;
 
 // What the LAN showed this iteration: the merge's input.
 struct UpdaterNeighbours {
-    std::vector<UpdaterNeighbour> table;      // the kernel's neighbour table, LAN entries only
+    std::vector<UpdaterNeighbour> table; // the kernel's neighbour table: listed devices on the LAN
     std::vector<UpdaterNeighbour> advertised; // the listener's latest advertisement per device
     // The router's addresses; none when they could not be read, and then no device moves.
     std::optional<UpdaterRouterAddresses> router;

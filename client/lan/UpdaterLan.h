@@ -1,5 +1,5 @@
-// LAN neighbour discovery: the advertisement listener, the per-device address cache,
-// the merge and kivo.mac.
+// LAN neighbour discovery: the advertisement listener, the neighbour dump, the router's
+// addresses, the merge and kivo.mac.
 #pragma once
 
 #include "Updater.h"
