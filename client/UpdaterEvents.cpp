@@ -584,8 +584,10 @@ void LearnPublished(const UpdaterHandle *handle, UpdaterEventMonitorImpl *m) {
         }
         listed.push_back(mac);
         AddKnown(&known, mac, device.ipv6.c_str());
-        for (const std::string &ip : device.accepted) {
-            AddKnown(&known, mac, ip.c_str());
+        for (const UpdaterIpv6 &ip : device.accepted) {
+            in6_addr address{};
+            std::memcpy(address.s6_addr, ip.bytes, sizeof ip.bytes);
+            known.push_back({mac, address});
         }
     }
     std::sort(listed.begin(), listed.end());

@@ -13,6 +13,19 @@
 // The text of an address that nothing holds, in kivo.cache, kivo.mac and the update's record.
 inline constexpr const char *UPDATER_NO_ADDRESS = "none";
 
+// An IPv6 address as a device's record keeps it: its 16 bytes, a fraction of what its text
+// costs on the heap. Made from an address text (implicitly, so that a record is written and
+// compared with texts); a text that is no IPv6 address makes "::", which no device has.
+struct UpdaterIpv6 {
+    UpdaterIpv6() = default;
+    UpdaterIpv6(const char *text); // NOLINT(google-explicit-constructor)
+    UpdaterIpv6(const std::string &text) : UpdaterIpv6(text.c_str()) {} // NOLINT
+    std::string Text() const;
+
+    unsigned char bytes[16] = {};
+    bool operator==(const UpdaterIpv6 &) const = default;
+};
+
 // One listed device as the service last accepted it.
 struct PublishedDevice {
     std::string mac;                       // as the device list names it
@@ -21,7 +34,7 @@ struct PublishedDevice {
     // The addresses of one /64 that the service accepted for the device, oldest first, at most
     // 101: seeing one of them again is nothing new, as a device's stable and temporary
     // addresses take turns. Kept in memory only.
-    std::vector<std::string> accepted;
+    std::vector<UpdaterIpv6> accepted;
 
     bool operator==(const PublishedDevice &) const = default;
 };

@@ -17,15 +17,12 @@ constexpr size_t kPrefixBytes = 8;
 // A record is started over once it holds more than this many addresses.
 constexpr size_t kMaxAcceptedIps = 100;
 
-bool SamePrefix(const std::string &a, const std::string &b) {
-    in6_addr x{};
-    in6_addr y{};
-    return inet_pton(AF_INET6, a.c_str(), &x) == 1 && inet_pton(AF_INET6, b.c_str(), &y) == 1 &&
-           std::memcmp(x.s6_addr, y.s6_addr, kPrefixBytes) == 0;
+bool SamePrefix(const UpdaterIpv6 &a, const UpdaterIpv6 &b) {
+    return std::memcmp(a.bytes, b.bytes, kPrefixBytes) == 0;
 }
 
-bool Holds(const PublishedDevice &device, const std::string &ip) {
-    for (const std::string &one : device.accepted) {
+bool Holds(const PublishedDevice &device, const UpdaterIpv6 &ip) {
+    for (const UpdaterIpv6 &one : device.accepted) {
         if (one == ip) {
             return true;
         }
@@ -54,17 +51,20 @@ const ObservedDevice *SeenAt(const Observed &observed, size_t i, const std::stri
 } // namespace
 
 UpdaterMacIpChange UpdaterUtilsClassifyMacIp(const PublishedDevice &device, const std::string &ip) {
-    if (device.accepted.empty()) {
+    in6_addr parsed{};
+    if (device.accepted.empty() || inet_pton(AF_INET6, ip.c_str(), &parsed) != 1) {
         return UpdaterMacIpChange::First;
     }
-    if (!SamePrefix(device.accepted.front(), ip)) {
+    UpdaterIpv6 address;
+    std::memcpy(address.bytes, parsed.s6_addr, sizeof address.bytes);
+    if (!SamePrefix(device.accepted.front(), address)) {
         return UpdaterMacIpChange::OtherPrefix;
     }
     // Checked before the search: a full record starts over even for an address it holds.
     if (device.accepted.size() > kMaxAcceptedIps) {
         return UpdaterMacIpChange::Full;
     }
-    return Holds(device, ip) ? UpdaterMacIpChange::Known : UpdaterMacIpChange::Added;
+    return Holds(device, address) ? UpdaterMacIpChange::Known : UpdaterMacIpChange::Added;
 }
 
 int UpdaterUtilsMacIpIsNew(const PublishedDevice &device, const std::string &ip) {
@@ -76,7 +76,7 @@ int UpdaterUtilsAddMacIp(PublishedDevice *device, const std::string &ip) {
     case UpdaterMacIpChange::Known:
         return 0;
     case UpdaterMacIpChange::Added:
-        device->accepted.push_back(ip);
+        device->accepted.emplace_back(ip);
         return 1;
     case UpdaterMacIpChange::First:
     case UpdaterMacIpChange::OtherPrefix:
@@ -88,8 +88,22 @@ int UpdaterUtilsAddMacIp(PublishedDevice *device, const std::string &ip) {
 }
 
 int UpdaterUtilsCreateMacCache(PublishedDevice *device, const std::string &ip) {
-    device->accepted.assign(1, ip);
+    device->accepted.assign(1, UpdaterIpv6(ip));
     return 0;
+}
+
+UpdaterIpv6::UpdaterIpv6(const char *text) {
+    in6_addr parsed{};
+    if (text != nullptr && inet_pton(AF_INET6, text, &parsed) == 1) {
+        std::memcpy(bytes, parsed.s6_addr, sizeof bytes);
+    }
+}
+
+std::string UpdaterIpv6::Text() const {
+    in6_addr address{};
+    std::memcpy(address.s6_addr, bytes, sizeof bytes);
+    char text[INET6_ADDRSTRLEN] = {};
+    return inet_ntop(AF_INET6, &address, text, sizeof text) != nullptr ? text : "";
 }
 
 int UpdaterUtilsIpv4Changed(bool aRecord, const std::string &deviceIpv4,

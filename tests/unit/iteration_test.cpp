@@ -41,8 +41,8 @@ extern "C" int socket(int, int, int) noexcept {
 // Readable failures: the values as the files and the URL write them.
 static void PrintTo(const PublishedDevice &d, std::ostream *os) {
     *os << "{" << d.mac << " " << d.ipv6 << " " << d.ipv4 << " accepted:";
-    for (const std::string &ip : d.accepted) {
-        *os << " " << ip;
+    for (const UpdaterIpv6 &ip : d.accepted) {
+        *os << " " << ip.Text();
     }
     *os << "}";
 }
@@ -84,7 +84,7 @@ constexpr const char *kB1 = "2001:db8:1::b1";
 constexpr const char *kC1 = "2001:db8:1::c1";
 
 PublishedDevice Dev(const char *mac, const char *ipv6 = kNone, const char *ipv4 = kNone,
-                    std::vector<std::string> accepted = {}) {
+                    std::vector<UpdaterIpv6> accepted = {}) {
     PublishedDevice d;
     d.mac = mac;
     d.ipv6 = ipv6;

@@ -78,7 +78,7 @@ std::string Unstamped(const std::string &line) {
 }
 
 using Lines = std::vector<std::string>;
-using Ips = std::vector<std::string>;
+using Ips = std::vector<UpdaterIpv6>;
 
 class MacCacheTest : public kivotest::PoolTest {
   protected:
@@ -291,7 +291,7 @@ TEST_F(MacCacheTest, AddMacIpRestartsOnlyAfterMoreThanOneHundredAddresses) {
         EXPECT_EQ(UpdaterUtilsMacIpIsNew(device, ips[0]), 0);
         EXPECT_EQ(UpdaterUtilsAddMacIp(&device, ips[0]), 0);
         EXPECT_EQ(UpdaterUtilsAddMacIp(&device, ips[100]), 1);
-        ASSERT_EQ(device.accepted, ips);
+        ASSERT_EQ(device.accepted, Ips(ips.begin(), ips.end()));
 
         // With 101 held, even a known address starts the record over.
         EXPECT_EQ(UpdaterUtilsMacIpIsNew(device, ips[5]), 1);

@@ -986,7 +986,7 @@ TEST_F(UpdateTest, UpdateUrlNamesOnlyWhatChanged) {
         const char *mac;
         const char *publishedIpv6;
         const char *publishedIpv4;
-        std::vector<std::string> accepted; // the service's record of its /64
+        std::vector<UpdaterIpv6> accepted; // the service's record of its /64
         const char *seenIpv6;              // the merge's choice; "" when it chose none
     };
     struct Case {
